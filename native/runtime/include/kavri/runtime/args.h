@@ -1,0 +1,22 @@
+// Binding of call arguments to a fixed list of required parameters.
+#pragma once
+
+#include <Python.h>
+
+namespace kavri {
+
+// Binds `args` and `kwds` to the `n` parameters named `names`, every one
+// required, by position or keyword. On success `values` holds borrowed
+// references and 0 is returned; otherwise a TypeError is set and -1 returned.
+int bind_args(const char* funcname, PyObject* args, PyObject* kwds, const char* const* names,
+              Py_ssize_t n, PyObject** values);
+
+// The same for vectorcall-style arguments: `nargs` positional arguments in
+// `argv`, keyword names in the tuple `kwnames` with their values after them.
+int bind_fast_args(const char* funcname, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames,
+                   const char* const* names, Py_ssize_t n, PyObject** values);
+
+// TypeError "<name>() takes exactly <n> positional arguments (<given> given)".
+void raise_arg_count(const char* funcname, Py_ssize_t n, Py_ssize_t given);
+
+}  // namespace kavri

@@ -1,0 +1,3 @@
+#pragma once
+
+#define SORVEK_API __attribute__((visibility("default")))
