@@ -300,4 +300,4 @@ PyModuleDef delays_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_delays(void) { return PyModuleDef_Init(&delays_def); }
+KAVRI_MODINIT(delays) { return PyModuleDef_Init(&delays_def); }

@@ -90,3 +90,6 @@ PyObject* refuse_setstate(const char* funcname);
                                              short_name ".__reduce__(self)"};                \
     static PyMethodDef ident##_setstate_def = {"__setstate__", ident##_setstate, METH_O,     \
                                                short_name ".__setstate__(self, state)"};
+
+// The exported initialisation entry of a module.
+#define KAVRI_MODINIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
