@@ -1,0 +1,1 @@
+# Test-only extension modules are built into this folder.
