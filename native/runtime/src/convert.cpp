@@ -97,3 +97,57 @@ int float3_from_mapping(PyObject* o, float out[3]) {
 }
 
 }  // namespace kavri
+
+namespace kavri {
+
+int float_vector_from_iterable(PyObject* o, std::vector<float>* out) {
+    constexpr const char* kVecFunc = "float_vector_from_iterable";
+    out->clear();
+    auto push = [&](PyObject* item) -> int {
+        const float v = real_to_float(item);
+        if (conversion_failed(v)) {
+            add_traceback(kVecFunc, 48, kGeneratedSource);
+            return -1;
+        }
+        try {
+            out->push_back(v);
+        } catch (...) {
+            PyErr_NoMemory();
+            add_traceback(kVecFunc, 48, kGeneratedSource);
+            return -1;
+        }
+        return 0;
+    };
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const bool is_list = PyList_CheckExact(o);
+        // The length is read again before each item: item conversions may
+        // run code that changes a list.
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++i) {
+            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+            if (push(item.get()) < 0) return -1;
+        }
+        return 0;
+    }
+    Ref it(PyObject_GetIter(o));
+    if (!it) {
+        add_traceback(kVecFunc, 47, kGeneratedSource);
+        return -1;
+    }
+    iternextfunc next = Py_TYPE(it.get())->tp_iternext;
+    for (;;) {
+        Ref item(next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    add_traceback(kVecFunc, 47, kGeneratedSource);
+                    return -1;
+                }
+                PyErr_Clear();
+            }
+            return 0;
+        }
+        if (push(item.get()) < 0) return -1;
+    }
+}
+
+}  // namespace kavri

@@ -26,3 +26,15 @@ double float_call(PyObject* o);
 int float3_from_mapping(PyObject* o, float out[3]);
 
 }  // namespace kavri
+
+#include <vector>
+
+namespace kavri {
+
+// Reads an iterable of real numbers into binary32 values (exact lists and
+// tuples by index, anything else through iteration). On failure adds the
+// entry "float_vector_from_iterable" (line 47: iteration, 48: an item) and
+// returns -1.
+int float_vector_from_iterable(PyObject* o, std::vector<float>* out);
+
+}  // namespace kavri
