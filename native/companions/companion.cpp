@@ -58,21 +58,5 @@ int count_from_object(PyObject* o, std::uint64_t* out) {
     return 0;
 }
 
-PyObject* alloc_object(PyTypeObject* t) {
-    if (!PyType_HasFeature(t, Py_TPFLAGS_IS_ABSTRACT)) return t->tp_alloc(t, 0);
-    // The base object's creation routine reports the abstract methods.
-    Ref empty(PyTuple_New(0));
-    if (!empty) return nullptr;
-    return PyBaseObject_Type.tp_new(t, empty.get(), nullptr);
-}
-
-bool gc_finalized(PyObject* o) {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_GC_IsFinalized(o);
-#else
-    return _PyGC_FINALIZED(o);
-#endif
-}
-
 }  // namespace companions
 }  // namespace kavri

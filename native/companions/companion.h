@@ -20,6 +20,7 @@
 #include "kavri/runtime/convert.h"
 #include "kavri/runtime/errors.h"
 #include "kavri/runtime/module.h"
+#include "kavri/runtime/object.h"
 #include "kavri/runtime/ref.h"
 #include "kavri/runtime/traceback.h"
 
@@ -47,12 +48,6 @@ struct ClassInfo {
 // 2**64 or more fail with OverflowError, objects without __int__ with
 // TypeError "an integer is required". Returns 0, or -1 with an exception set.
 int count_from_object(PyObject* o, std::uint64_t* out);
-
-// A new, zeroed object of `t`; abstract subclasses are refused.
-PyObject* alloc_object(PyTypeObject* t);
-
-// Whether the finaliser of the garbage-collected object `o` has already run.
-bool gc_finalized(PyObject* o);
 
 inline bool convert_arg(PyObject* o, float* out) {
     *out = real_to_float(o);
@@ -95,7 +90,7 @@ private:
     }
 
     static PyObject* tp_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
-        Ref o(alloc_object(t));
+        Ref o(alloc_instance(t));
         if (!o) return nullptr;
         PyObject* values[kArity + 1];
         if (bind_args("__cinit__", args, kwds, info().params, kArity, values) < 0) {
@@ -127,15 +122,11 @@ private:
     // Release: a finaliser that has not run yet runs first (and may revive the
     // object); then the value is freed and the memory given back.
     static void dealloc(PyObject* o) {
-        PyTypeObject* tp = Py_TYPE(o);
-        if (tp->tp_finalize && tp->tp_dealloc == &dealloc &&
-            (!PyType_IS_GC(tp) || !gc_finalized(o))) {
-            if (PyObject_CallFinalizerFromDealloc(o) < 0) return;
-        }
+        if (finalizer_revived(o, &dealloc)) return;
         auto* self = reinterpret_cast<Object*>(o);
         delete self->_thisptr;
         self->_thisptr = nullptr;
-        tp->tp_free(o);
+        Py_TYPE(o)->tp_free(o);
     }
 
     static PyObject* reduce(PyObject*, PyObject*) {

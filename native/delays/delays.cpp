@@ -9,6 +9,7 @@
 #include "kavri/runtime/convert.h"
 #include "kavri/runtime/errors.h"
 #include "kavri/runtime/module.h"
+#include "kavri/runtime/object.h"
 #include "kavri/runtime/ref.h"
 #include "kavri/runtime/traceback.h"
 #include "sorvek/delay_law/delay_law.h"
@@ -32,36 +33,15 @@ static_assert(sizeof(FunctorObject<sorvek::PlaneWave2D>) == 24, "functor object 
 
 void add_tb(const char* func, int line) { kavri::add_traceback(func, line, kSource); }
 
-bool gc_finalized(PyObject* o) {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_GC_IsFinalized(o);
-#else
-    return _PyGC_FINALIZED(o);
-#endif
-}
-
 // Release: a finaliser that has not run yet runs first (and may revive the
 // object); then the value is freed and the memory given back.
 template <class V>
 void functor_dealloc(PyObject* o) {
-    PyTypeObject* tp = Py_TYPE(o);
-    if (tp->tp_finalize && tp->tp_dealloc == &functor_dealloc<V> &&
-        (!PyType_IS_GC(tp) || !gc_finalized(o))) {
-        if (PyObject_CallFinalizerFromDealloc(o) < 0) return;
-    }
+    if (kavri::finalizer_revived(o, &functor_dealloc<V>)) return;
     auto* self = reinterpret_cast<FunctorObject<V>*>(o);
     delete self->_thisptr;
     self->_thisptr = nullptr;
-    tp->tp_free(o);
-}
-
-// Allocation of a new object; abstract subclasses are refused by the base
-// object's creation routine.
-PyObject* alloc_object(PyTypeObject* t) {
-    if (!PyType_HasFeature(t, Py_TPFLAGS_IS_ABSTRACT)) return t->tp_alloc(t, 0);
-    Ref empty(PyTuple_New(0));
-    if (!empty) return nullptr;
-    return PyBaseObject_Type.tp_new(t, empty.get(), nullptr);
+    Py_TYPE(o)->tp_free(o);
 }
 
 template <class V, class... A>
@@ -82,7 +62,7 @@ int make_value(PyObject* o, A... args) {
 constexpr const char* kPW2DInit = DELAYS_PATH "._PlaneWave2D.__cinit__";
 
 PyObject* pw2d_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
-    Ref o(alloc_object(t));
+    Ref o(kavri::alloc_instance(t));
     if (!o) return nullptr;
     static const char* const names[] = {"mean_sound_speed", "angle", "offset"};
     PyObject* v[3];
@@ -110,7 +90,7 @@ PyObject* pw2d_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
 constexpr const char* kPW3DInit = DELAYS_PATH "._PlaneWave3D.__cinit__";
 
 PyObject* pw3d_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
-    Ref o(alloc_object(t));
+    Ref o(kavri::alloc_instance(t));
     if (!o) return nullptr;
     static const char* const names[] = {"mean_sound_speed", "angle_x", "angle_y", "offset"};
     PyObject* v[4];
@@ -160,7 +140,7 @@ PyObject* get_item(PyObject* o, Py_ssize_t i) {
 }
 
 PyObject* dw_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
-    Ref o(alloc_object(t));
+    Ref o(kavri::alloc_instance(t));
     if (!o) return nullptr;
     static const char* const names[] = {"mean_sound_speed", "virtual_source", "offset"};
     PyObject* v[3];
