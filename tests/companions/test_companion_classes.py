@@ -10,7 +10,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import native_entries, run_python
+from support import native_entries, run_python
 from kavri.core.natx.imaging.functors import windows
 from kavri.core.natx.imaging.interpolator import interpolator
 

@@ -48,7 +48,7 @@ def test_constructor_binding(cls, args, kwargs, exc, message, line):
 
 
 def native_entries_of(err):
-    from conftest import native_entries
+    from support import native_entries
     return native_entries(err)
 
 

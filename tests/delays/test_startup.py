@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, run_python
+from support import ROOT, run_python
 
 PATH = "kavri.core.natx.imaging.functors.delays"
 

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import native_entries, run_python
+from support import native_entries, run_python
 
 TOYS = "tests.runtime.routing_toys"
 SOURCE = "kavri/testing/routing"
