@@ -1,0 +1,24 @@
+// Interpolation schemes of the engines and prefilters.
+#pragma once
+
+namespace sorvek {
+
+enum InterpScheme : int {
+    NEAREST = 0,
+    LINEAR = 1,
+    KEYS = 2,       // Keys cubic convolution, a = -0.5
+    BSPLINE_3 = 3,  // cubic B-spline
+    BSPLINE_4 = 4,  // quartic B-spline
+    BSPLINE_5 = 5,  // quintic B-spline
+    OMOMS_3 = 6,    // cubic OMOMS
+};
+
+constexpr int kNbInterpSchemes = 7;
+
+// Spline schemes interpolate coefficients, not samples: their data must be
+// prefiltered (prefilterChannelHost / prefilterChannelDevice) first.
+constexpr bool needsPrefilter(InterpScheme s) {
+    return s == BSPLINE_3 || s == BSPLINE_4 || s == BSPLINE_5 || s == OMOMS_3;
+}
+
+}  // namespace sorvek

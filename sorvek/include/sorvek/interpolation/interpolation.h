@@ -1,0 +1,274 @@
+// Interpolation values: one plain 24-byte value per scheme that maps a time to
+// a sample position of a channel and interpolates the channel there.
+//
+// A time t lies at the sample position x = (t - first_) * fs_. A row of n
+// usable samples (n = min(row length, nb_samples_)) is read only at positions
+// 0 <= x <= n - 1; anywhere else (NaN and infinities included) the value is
+// zero. Taps that fall beyond an end of the row are mirrored into it
+// (whole-sample symmetry: sample -k is sample k, sample n-1+k is n-1-k), the
+// extension that the 'm' prefilter boundary assumes, so no index ever leaves
+// [0, n).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "sorvek/interpolation/interp_common.h"
+
+namespace sorvek {
+
+namespace interp_kernel {
+
+// Every kernel has kTaps taps; the first tap is at anchor(x) + kOffset and
+// weights(t, w) fills the tap weights for t = x - anchor(x).
+template <InterpScheme S>
+struct Kernel;
+
+// Odd-tap kernels anchor at the nearest sample, even-tap kernels at the one below.
+inline float anchorNearest(float x) { return std::floor(x + 0.5f); }
+inline float anchorBelow(float x) { return std::floor(x); }
+
+template <>
+struct Kernel<NEAREST> {
+    static constexpr int kTaps = 1;
+    static constexpr int kOffset = 0;
+    static float anchor(float x) { return anchorNearest(x); }
+    static void weights(float, float* w) { w[0] = 1.0f; }
+};
+
+template <>
+struct Kernel<LINEAR> {
+    static constexpr int kTaps = 2;
+    static constexpr int kOffset = 0;
+    static float anchor(float x) { return anchorBelow(x); }
+    static void weights(float t, float* w) {
+        w[0] = 1.0f - t;
+        w[1] = t;
+    }
+};
+
+// Cubic kernels over the taps -1..2 around the sample below x: `near` is the
+// kernel on [0, 1], `far` on [1, 2].
+template <class K>
+inline void cubicWeights(float t, float* w) {
+    w[0] = K::far(1.0f + t);
+    w[1] = K::near(t);
+    w[2] = K::near(1.0f - t);
+    w[3] = K::far(2.0f - t);
+}
+
+template <>
+struct Kernel<KEYS> {
+    static constexpr int kTaps = 4;
+    static constexpr int kOffset = -1;
+    static float anchor(float x) { return anchorBelow(x); }
+    // a = -0.5
+    static float near(float u) { return (1.5f * u - 2.5f) * (u * u) + 1.0f; }
+    static float far(float u) { return ((-0.5f * u + 2.5f) * u - 4.0f) * u + 2.0f; }
+    static void weights(float t, float* w) { cubicWeights<Kernel>(t, w); }
+};
+
+template <>
+struct Kernel<BSPLINE_3> {
+    static constexpr int kTaps = 4;
+    static constexpr int kOffset = -1;
+    static float anchor(float x) { return anchorBelow(x); }
+    static float near(float u) { return (0.5f * u - 1.0f) * (u * u) + (2.0f / 3.0f); }
+    static float far(float u) {
+        const float v = 2.0f - u;
+        return (v * v) * v * (1.0f / 6.0f);
+    }
+    static void weights(float t, float* w) { cubicWeights<Kernel>(t, w); }
+};
+
+template <>
+struct Kernel<OMOMS_3> {
+    static constexpr int kTaps = 4;
+    static constexpr int kOffset = -1;
+    static float anchor(float x) { return anchorBelow(x); }
+    static float near(float u) {
+        return ((0.5f * u - 1.0f) * u + (1.0f / 14.0f)) * u + (13.0f / 21.0f);
+    }
+    static float far(float u) {
+        return ((-(1.0f / 6.0f) * u + 1.0f) * u - (85.0f / 42.0f)) * u + (29.0f / 21.0f);
+    }
+    static void weights(float t, float* w) { cubicWeights<Kernel>(t, w); }
+};
+
+// Quartic B-spline over the taps -2..2 around the nearest sample, t in [-0.5, 0.5].
+template <>
+struct Kernel<BSPLINE_4> {
+    static constexpr int kTaps = 5;
+    static constexpr int kOffset = -2;
+    static float anchor(float x) { return anchorNearest(x); }
+    // |u| <= 1/2
+    static float p0(float u) {
+        const float u2 = u * u;
+        return (0.25f * u2 - 0.625f) * u2 + (115.0f / 192.0f);
+    }
+    // 1/2 <= u <= 3/2
+    static float p1(float u) {
+        return (((-(1.0f / 6.0f) * u + (5.0f / 6.0f)) * u - 1.25f) * u + (5.0f / 24.0f)) * u +
+               (55.0f / 96.0f);
+    }
+    // 3/2 <= u <= 5/2
+    static float p2(float u) {
+        const float v = 2.5f - u;
+        const float v2 = v * v;
+        return v2 * v2 * (1.0f / 24.0f);
+    }
+    static void weights(float t, float* w) {
+        w[0] = p2(2.0f + t);
+        w[1] = p1(1.0f + t);
+        w[2] = p0(t);
+        w[3] = p1(1.0f - t);
+        w[4] = p2(2.0f - t);
+    }
+};
+
+// Quintic B-spline over the taps -2..3 around the sample below x.
+template <>
+struct Kernel<BSPLINE_5> {
+    static constexpr int kTaps = 6;
+    static constexpr int kOffset = -2;
+    static float anchor(float x) { return anchorBelow(x); }
+    // 0 <= u <= 1
+    static float q0(float u) {
+        const float u2 = u * u;
+        return ((-(1.0f / 12.0f) * u + 0.25f) * u2 - 0.5f) * u2 + 0.55f;
+    }
+    // 1 <= u <= 2
+    static float q1(float u) {
+        return ((((1.0f / 24.0f) * u - 0.375f) * u + 1.25f) * u - 1.75f) * u * u + 0.625f * u +
+               0.425f;
+    }
+    // 2 <= u <= 3
+    static float q2(float u) {
+        const float v = 3.0f - u;
+        const float v2 = v * v;
+        return v2 * v2 * v * (1.0f / 120.0f);
+    }
+    static void weights(float t, float* w) {
+        w[0] = q2(2.0f + t);
+        w[1] = q1(1.0f + t);
+        w[2] = q0(t);
+        w[3] = q0(1.0f - t);
+        w[4] = q1(2.0f - t);
+        w[5] = q2(3.0f - t);
+    }
+};
+
+}  // namespace interp_kernel
+
+// Index i reflected into [0, n) with whole-sample symmetry at both ends; n >= 1.
+inline std::int64_t mirrorIndex(std::int64_t i, std::int64_t n) {
+    if (n <= 1) return 0;
+    const std::int64_t period = 2 * (n - 1);
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - i;
+}
+
+template <InterpScheme S>
+class InterpFunctor {
+public:
+    using Kernel = interp_kernel::Kernel<S>;
+    static constexpr int kTaps = Kernel::kTaps;
+
+    // Reads nothing: no usable sample.
+    InterpFunctor() = default;
+
+    // Samples taken at first, first + 1/fs, ...; `last` is the time of the last
+    // of the nb_samples samples and is not used to interpolate.
+    InterpFunctor(float first, float last, std::uint64_t nb_samples, float fs)
+        : first_(first), last_(last), nb_samples_(nb_samples), fs_(fs) {}
+
+    // Same, the sampling frequency taken from an evenly sampled time axis
+    // (nb_samples - 1 intervals from first to last; 0 for fewer than 2 samples
+    // or an empty span).
+    InterpFunctor(float first, float last, std::uint64_t nb_samples)
+        : InterpFunctor(first, last, nb_samples, axisRate(first, last, nb_samples)) {}
+
+    static constexpr InterpScheme getScheme() { return S; }
+
+    float first() const { return first_; }
+    float last() const { return last_; }
+    std::uint64_t nb_samples() const { return nb_samples_; }
+    float fs() const { return fs_; }
+
+    // Sample position of a time.
+    float position(float time) const { return (time - first_) * fs_; }
+
+    // Usable samples of a row of row_len samples.
+    std::uint64_t usable(std::uint64_t row_len) const {
+        return nb_samples_ < row_len ? nb_samples_ : row_len;
+    }
+
+    // Unmirrored first tap and tap weights of the value at `time` among n
+    // usable samples; false, with nothing written, when the time lies outside.
+    bool locate(float time, std::int64_t n, std::int64_t* first_tap, float* w) const {
+        const float x = position(time);
+        if (n <= 0 || !(x >= 0.0f && x <= static_cast<float>(n - 1))) return false;
+        const float a = Kernel::anchor(x);
+        Kernel::weights(x - a, w);
+        *first_tap = static_cast<std::int64_t>(a) + Kernel::kOffset;
+        return true;
+    }
+
+    // Tap indices (in [0, usable(row_len))) and weights of the value at `time`;
+    // false, with nothing written, when the time lies outside the row.
+    bool taps(float time, std::uint64_t row_len, std::int64_t* idx, float* w) const {
+        const auto n = static_cast<std::int64_t>(usable(row_len));
+        std::int64_t first_tap;
+        if (!locate(time, n, &first_tap, w)) return false;
+        for (int k = 0; k < kTaps; ++k) idx[k] = mirrorIndex(first_tap + k, n);
+        return true;
+    }
+
+    // The row interpolated at `time` (zero outside the row). T is float or a
+    // complex type of two floats.
+    template <class T>
+    T operator()(const T* row, std::uint64_t row_len, float time) const {
+        std::int64_t idx[kTaps];
+        float w[kTaps];
+        T acc{};
+        if (!taps(time, row_len, idx, w)) return acc;
+        for (int k = 0; k < kTaps; ++k) acc += row[idx[k]] * w[k];
+        return acc;
+    }
+
+private:
+    static float axisRate(float first, float last, std::uint64_t n) {
+        const float span = last - first;
+        if (n < 2 || !(span != 0.0f)) return 0.0f;
+        return static_cast<float>(n - 1) / span;
+    }
+
+    friend struct InterpLayout;
+    float first_ = 0.0f;
+    float last_ = 0.0f;
+    std::uint64_t nb_samples_ = 0;
+    float fs_ = 0.0f;
+};
+
+// The value is copied byte for byte by callers: its layout is fixed.
+struct InterpLayout {
+    template <InterpScheme S>
+    static constexpr bool check() {
+        using F = InterpFunctor<S>;
+        static_assert(sizeof(F) == 24 && alignof(F) == 8, "InterpFunctor size");
+        static_assert(offsetof(F, first_) == 0, "InterpFunctor::first_");
+        static_assert(offsetof(F, last_) == 4, "InterpFunctor::last_");
+        static_assert(offsetof(F, nb_samples_) == 8, "InterpFunctor::nb_samples_");
+        static_assert(offsetof(F, fs_) == 16, "InterpFunctor::fs_");
+        return true;
+    }
+};
+static_assert(InterpLayout::check<NEAREST>() && InterpLayout::check<LINEAR>() &&
+                  InterpLayout::check<KEYS>() && InterpLayout::check<BSPLINE_3>() &&
+                  InterpLayout::check<BSPLINE_4>() && InterpLayout::check<BSPLINE_5>() &&
+                  InterpLayout::check<OMOMS_3>(),
+              "InterpFunctor layout");
+
+}  // namespace sorvek

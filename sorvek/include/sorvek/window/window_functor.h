@@ -1,0 +1,226 @@
+// Receive apodization windows: plain values that weigh the echo of one element
+// for one image point. operator()(pos_im, pos_td) takes the image point and the
+// element position, like the delay laws, and returns the weight.
+//
+// Aperture windows (Boxcar, Hanning, Hamming, Tukey) open an aperture of
+// half-width depth / (2 * f_number) around the image point, depth being the
+// image point's z and the distance the lateral (x, y) distance to the element.
+// Inside, the weight is the taper at u = distance / half-width in [0, 1];
+// outside, and for image points above the array (z < 0), it is 0. An F-number
+// of 0 opens the whole array.
+//
+// Selfridge windows weigh by element directivity: the product, over the
+// element's width(s), of sinc(width / wavelength * sin(angle)) times the cosine
+// of the angle between the element's normal (+z) and the direction to the
+// image point; 0 behind the array, 1 on the element itself.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <type_traits>
+
+#include "sorvek/cuda_types.h"
+
+namespace sorvek {
+
+namespace window_detail {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+// Aperture coordinate u in [0, 1] of the element, or a negative value outside
+// (NaN fields fall outside too).
+inline float aperturePosition(float f_number, float3 pos_im, float3 pos_td) {
+    const float dx = pos_im.x - pos_td.x;
+    const float dy = pos_im.y - pos_td.y;
+    const float reach = (2.0f * std::fabs(f_number)) * std::sqrt(dx * dx + dy * dy);
+    const float depth = pos_im.z;
+    if (!(reach <= depth)) return -1.0f;
+    return depth > 0.0f ? reach / depth : 0.0f;
+}
+
+inline float raisedCosine(float a0, float u) {
+    return a0 + (1.0f - a0) * std::cos(kPi * u);
+}
+
+// sin(a) / a, 1 at 0.
+inline float sinc(float a) {
+    return a == 0.0f ? 1.0f : std::sin(a) / a;
+}
+
+}  // namespace window_detail
+
+// The F-number that Boxcar, Hanning and Hamming hold, their one field.
+class FNumberWindow {
+public:
+    FNumberWindow() = default;
+    explicit FNumberWindow(float f_number) : f_number_(f_number) {}
+    float f_number() const { return f_number_; }
+
+protected:
+    float aperture(float3 pos_im, float3 pos_td) const {
+        return window_detail::aperturePosition(f_number_, pos_im, pos_td);
+    }
+
+private:
+    friend struct WindowLayout;
+    float f_number_ = 0.0f;
+};
+
+class Boxcar : public FNumberWindow {
+public:
+    using FNumberWindow::FNumberWindow;
+    float operator()(float3 pos_im, float3 pos_td) const {
+        return aperture(pos_im, pos_td) >= 0.0f ? 1.0f : 0.0f;
+    }
+};
+
+class Hanning : public FNumberWindow {
+public:
+    using FNumberWindow::FNumberWindow;
+    float operator()(float3 pos_im, float3 pos_td) const {
+        const float u = aperture(pos_im, pos_td);
+        return u >= 0.0f ? window_detail::raisedCosine(0.5f, u) : 0.0f;
+    }
+};
+
+class Hamming : public FNumberWindow {
+public:
+    using FNumberWindow::FNumberWindow;
+    float operator()(float3 pos_im, float3 pos_td) const {
+        const float u = aperture(pos_im, pos_td);
+        return u >= 0.0f ? window_detail::raisedCosine(0.54f, u) : 0.0f;
+    }
+};
+
+// Every element weighs 1.
+class IdentityWindow {
+public:
+    float operator()(float3, float3) const { return 1.0f; }
+};
+
+// Directivity in the x-z plane of a linear array of elements el_width wide.
+class Selfridge2D {
+public:
+    Selfridge2D() = default;
+    // el_width_y_ is kept at 0: the 2-D weight ignores the elevation.
+    Selfridge2D(float wavelength, float el_width)
+        : wavelength_(wavelength),
+          el_width_x_(el_width),
+          el_width_y_(0.0f),
+          factor_(window_detail::kPi * el_width / wavelength) {}
+    float wavelength() const { return wavelength_; }
+    float el_width_x() const { return el_width_x_; }
+    float el_width_y() const { return el_width_y_; }
+    float factor() const { return factor_; }
+    float operator()(float3 pos_im, float3 pos_td) const {
+        const float dx = pos_im.x - pos_td.x;
+        const float dz = pos_im.z - pos_td.z;
+        const float r = std::sqrt(dx * dx + dz * dz);
+        if (r == 0.0f) return 1.0f;
+        const float cos_a = dz / r;
+        if (!(cos_a > 0.0f)) return 0.0f;
+        return window_detail::sinc(factor_ * (dx / r)) * cos_a;
+    }
+
+private:
+    friend struct WindowLayout;
+    float wavelength_ = 0.0f;
+    float el_width_x_ = 0.0f;
+    float el_width_y_ = 0.0f;
+    float factor_ = 0.0f;  // pi * el_width_x / wavelength
+};
+
+// Directivity of a matrix array of el_width_x by el_width_y elements.
+class Selfridge3D {
+public:
+    Selfridge3D() = default;
+    Selfridge3D(float wavelength, float el_width_x, float el_width_y)
+        : wavelength_(wavelength),
+          el_width_x_(el_width_x),
+          el_width_y_(el_width_y),
+          factor_x_(window_detail::kPi * el_width_x / wavelength),
+          factor_y_(window_detail::kPi * el_width_y / wavelength) {}
+    float wavelength() const { return wavelength_; }
+    float el_width_x() const { return el_width_x_; }
+    float el_width_y() const { return el_width_y_; }
+    float factor_x() const { return factor_x_; }
+    float factor_y() const { return factor_y_; }
+    float operator()(float3 pos_im, float3 pos_td) const {
+        const float dx = pos_im.x - pos_td.x;
+        const float dy = pos_im.y - pos_td.y;
+        const float dz = pos_im.z - pos_td.z;
+        const float r = std::sqrt((dx * dx + dy * dy) + dz * dz);
+        if (r == 0.0f) return 1.0f;
+        const float cos_a = dz / r;
+        if (!(cos_a > 0.0f)) return 0.0f;
+        return window_detail::sinc(factor_x_ * (dx / r)) *
+               window_detail::sinc(factor_y_ * (dy / r)) * cos_a;
+    }
+
+private:
+    friend struct WindowLayout;
+    float wavelength_ = 0.0f;
+    float el_width_x_ = 0.0f;
+    float el_width_y_ = 0.0f;
+    float factor_x_ = 0.0f;  // pi * el_width_x / wavelength
+    float factor_y_ = 0.0f;  // pi * el_width_y / wavelength
+};
+
+// Flat over the inner 1 - alpha of the aperture, a cosine taper over the rest:
+// alpha 0 is the boxcar, alpha 1 the Hanning window.
+class Tukey {
+public:
+    Tukey() = default;
+    Tukey(float alpha, float f_number) : alpha_(alpha), f_number_(f_number) {}
+    float alpha() const { return alpha_; }
+    float f_number() const { return f_number_; }
+    float operator()(float3 pos_im, float3 pos_td) const {
+        const float u = window_detail::aperturePosition(f_number_, pos_im, pos_td);
+        if (!(u >= 0.0f)) return 0.0f;
+        const float flat = 1.0f - alpha_;
+        if (u <= flat) return 1.0f;
+        return 0.5f + 0.5f * std::cos(window_detail::kPi * ((u - flat) / alpha_));
+    }
+
+private:
+    friend struct WindowLayout;
+    float alpha_ = 0.0f;
+    float f_number_ = 0.0f;
+};
+
+// The values are copied byte for byte by callers: their layouts are fixed.
+struct WindowLayout {
+    template <class W>
+    static constexpr bool fNumberOnly() {
+        return sizeof(W) == 4 && alignof(W) == 4 && offsetof(W, f_number_) == 0 &&
+               std::is_standard_layout<W>::value && std::is_trivially_copyable<W>::value;
+    }
+
+    static_assert(sizeof(Selfridge2D) == 16 && alignof(Selfridge2D) == 4, "Selfridge2D");
+    static_assert(offsetof(Selfridge2D, wavelength_) == 0, "Selfridge2D");
+    static_assert(offsetof(Selfridge2D, el_width_x_) == 4, "Selfridge2D");
+    static_assert(offsetof(Selfridge2D, el_width_y_) == 8, "Selfridge2D");
+    static_assert(offsetof(Selfridge2D, factor_) == 12, "Selfridge2D");
+
+    static_assert(sizeof(Selfridge3D) == 20 && alignof(Selfridge3D) == 4, "Selfridge3D");
+    static_assert(offsetof(Selfridge3D, wavelength_) == 0, "Selfridge3D");
+    static_assert(offsetof(Selfridge3D, el_width_x_) == 4, "Selfridge3D");
+    static_assert(offsetof(Selfridge3D, el_width_y_) == 8, "Selfridge3D");
+    static_assert(offsetof(Selfridge3D, factor_x_) == 12, "Selfridge3D");
+    static_assert(offsetof(Selfridge3D, factor_y_) == 16, "Selfridge3D");
+
+    static_assert(sizeof(Tukey) == 8 && alignof(Tukey) == 4, "Tukey");
+    static_assert(offsetof(Tukey, alpha_) == 0, "Tukey");
+    static_assert(offsetof(Tukey, f_number_) == 4, "Tukey");
+
+    static_assert(sizeof(IdentityWindow) == 1, "IdentityWindow");
+    static_assert(std::is_trivially_copyable<Selfridge2D>::value &&
+                      std::is_trivially_copyable<Selfridge3D>::value &&
+                      std::is_trivially_copyable<Tukey>::value,
+                  "window values are copied as bytes");
+};
+static_assert(WindowLayout::fNumberOnly<Boxcar>() && WindowLayout::fNumberOnly<Hanning>() &&
+                  WindowLayout::fNumberOnly<Hamming>(),
+              "Boxcar, Hanning, Hamming");
+
+}  // namespace sorvek
