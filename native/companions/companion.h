@@ -19,6 +19,7 @@
 #include "kavri/runtime/args.h"
 #include "kavri/runtime/convert.h"
 #include "kavri/runtime/errors.h"
+#include "kavri/runtime/gpu.h"
 #include "kavri/runtime/module.h"
 #include "kavri/runtime/object.h"
 #include "kavri/runtime/ref.h"
@@ -43,18 +44,15 @@ struct ClassInfo {
     int line;                   // line of the class in that source
 };
 
-// A sample count as an unsigned 64-bit integer: ints directly, other objects
-// through their __int__ (a float is truncated); negative values and values of
-// 2**64 or more fail with OverflowError, objects without __int__ with
-// TypeError "an integer is required". Returns 0, or -1 with an exception set.
-int count_from_object(PyObject* o, std::uint64_t* out);
-
 inline bool convert_arg(PyObject* o, float* out) {
     *out = real_to_float(o);
     return !conversion_failed(*out);
 }
 
-inline bool convert_arg(PyObject* o, std::uint64_t* out) { return count_from_object(o, out) == 0; }
+// A sample count: ints directly, other objects through their __int__.
+inline bool convert_arg(PyObject* o, std::uint64_t* out) {
+    return size_from_object(o, out, "uint64_t") == 0;
+}
 
 // One class: `V` the value type, `Args` a std::tuple of the parameter types of
 // the value constructor that the class calls, `Info::value` its ClassInfo.

@@ -106,12 +106,12 @@ int char_from_object(PyObject* o, char* out) {
     return 0;
 }
 
-int size_from_object(PyObject* o, std::uint64_t* out) {
+int size_from_object(PyObject* o, std::uint64_t* out, const char* c_type) {
     Ref value(integer_of(o));
     if (!value) return -1;
     // The sign is tested before the magnitude.
     if (long_sign(value.get()) < 0) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", c_type);
         return -1;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(value.get());

@@ -31,10 +31,10 @@ PyObject* integer_of(PyObject* o);
 // its range (the interpreter's own OverflowError beyond 64 bits).
 int int_from_object(PyObject* o, int* out);
 
-// Unsigned 64-bit: OverflowError "can't convert negative value to size_t"
+// Unsigned 64-bit: OverflowError "can't convert negative value to <c_type>"
 // for any negative value (the interpreter's own OverflowError at 2**64 and
 // above).
-int size_from_object(PyObject* o, std::uint64_t* out);
+int size_from_object(PyObject* o, std::uint64_t* out, const char* c_type = "size_t");
 
 // Signed 8-bit: OverflowError "value too large to convert to char" outside
 // -128..127 (the interpreter's own OverflowError beyond 64 bits).
