@@ -111,4 +111,17 @@ int bind_fast_args(const char* funcname, PyObject* const* argv, Py_ssize_t nargs
     return 0;
 }
 
+int check_arg_class(PyObject* arg, PyTypeObject* expected, const char* name, bool none_ok) {
+    if (none_ok && arg == Py_None) return 0;
+    if (!expected) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return -1;
+    }
+    if (PyObject_TypeCheck(arg, expected)) return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected->tp_name, Py_TYPE(arg)->tp_name);
+    return -1;
+}
+
 }  // namespace kavri

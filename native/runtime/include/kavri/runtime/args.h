@@ -19,4 +19,9 @@ int bind_fast_args(const char* funcname, PyObject* const* argv, Py_ssize_t nargs
 // TypeError "<name>() takes exactly <n> positional arguments (<given> given)".
 void raise_arg_count(const char* funcname, Py_ssize_t n, Py_ssize_t given);
 
+// The class test of an entry argument: its actual class must be `expected`
+// or a subclass of it (None passes when `none_ok`), else TypeError
+// "Argument '<name>' has incorrect type (expected ..., got ...)". 0 or -1.
+int check_arg_class(PyObject* arg, PyTypeObject* expected, const char* name, bool none_ok);
+
 }  // namespace kavri
