@@ -18,6 +18,10 @@ PyObject* g_strip = nullptr;     // "strip"
 PyObject* g_split = nullptr;     // "split"
 PyObject* g_parens = nullptr;    // "()"
 PyObject* g_bar = nullptr;       // "|"
+PyObject* g_path = nullptr;      // "__path__"
+PyObject* g_getattr = nullptr;   // "__getattr__"
+PyObject* g_spec = nullptr;      // "__spec__"
+PyObject* g_initializing = nullptr;  // "_initializing"
 
 int make_shared_constants() {
     if (g_bar) return 0;
@@ -26,7 +30,18 @@ int make_shared_constants() {
     Ref split(PyUnicode_InternFromString("split"));
     Ref parens(PyUnicode_InternFromString("()"));
     Ref bar(PyUnicode_InternFromString("|"));
-    if (!fromlist || !strip || !split || !parens || !bar) return -1;
+    Ref path(PyUnicode_InternFromString("__path__"));
+    Ref getattr(PyUnicode_InternFromString("__getattr__"));
+    Ref spec(PyUnicode_InternFromString("__spec__"));
+    Ref initializing(PyUnicode_InternFromString("_initializing"));
+    if (!fromlist || !strip || !split || !parens || !bar || !path || !getattr || !spec ||
+        !initializing) {
+        return -1;
+    }
+    g_path = path.release();
+    g_getattr = getattr.release();
+    g_spec = spec.release();
+    g_initializing = initializing.release();
     g_fromlist = fromlist.release();
     g_strip = strip.release();
     g_split = split.release();
@@ -36,6 +51,62 @@ int make_shared_constants() {
 }
 
 bool is_paren(char c) { return c == '(' || c == ')'; }
+
+// True when `f` is the interpreter's own builtins.__import__.
+bool is_builtin_import(PyObject* f) {
+    if (!PyCFunction_Check(f)) return false;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (!def || std::strcmp(def->ml_name, "__import__") != 0 || !self || !PyModule_Check(self)) {
+        return false;
+    }
+    const char* name = PyModule_GetName(self);
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(name, "builtins") == 0;
+}
+
+// What __import__(path, None, None, ('',)) returns, taken straight from
+// sys.modules where the import statement's machinery would return that very
+// entry without running any code: a plain module (not a package, no module
+// __getattr__) that has finished initialising. Empty, with no error set, when
+// the full import has to decide.
+Ref loaded_plain_module(PyObject* path) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_CheckExact(modules)) return Ref();
+    PyObject* mod = PyDict_GetItemWithError(modules, path);
+    if (!mod || !PyModule_CheckExact(mod)) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref keep = Ref::borrow(mod);
+    PyObject* dict = PyModule_GetDict(mod);
+    if (!dict || PyDict_GetItemWithError(dict, g_path) || PyDict_GetItemWithError(dict, g_getattr)) {
+        PyErr_Clear();
+        return Ref();
+    }
+    PyObject* spec = PyDict_GetItemWithError(dict, g_spec);
+    if (spec && spec != Py_None) {
+        Ref hold = Ref::borrow(spec);
+        Ref initializing(PyObject_GetAttr(spec, g_initializing));
+        if (!initializing) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                return Ref();
+            }
+            PyErr_Clear();
+        } else if (PyObject_IsTrue(initializing.get()) != 0) {
+            PyErr_Clear();
+            return Ref();
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return keep;
+}
 
 }  // namespace
 
@@ -72,6 +143,7 @@ int Router::init(PyObject* import_func) {
     }
     Py_INCREF(import_func);
     Py_XSETREF(import_, import_func);
+    builtin_import_ = is_builtin_import(import_func);
     return 0;
 }
 
@@ -115,9 +187,15 @@ int Router::classify(PyObject* args, PyObject* kwargs, int* chosen) const {
         }
         chosen[i] = -1;
         for (int c = 0; c < a.ncandidates; ++c) {
-            Ref module(PyObject_CallFunctionObjArgs(import_, paths_[i], Py_None, Py_None,
-                                                    g_fromlist, nullptr));
-            if (!module) return -1;
+            // The module is fetched again for every candidate, as the full
+            // import would be; the shortcut gives the same object without
+            // building and dropping the AttributeError of the __path__ test.
+            Ref module = builtin_import_ ? loaded_plain_module(paths_[i]) : Ref();
+            if (!module) {
+                module.reset(PyObject_CallFunctionObjArgs(import_, paths_[i], Py_None, Py_None,
+                                                          g_fromlist, nullptr));
+                if (!module) return -1;
+            }
             Ref cls(PyObject_GetAttr(module.get(), names_[i][c]));
             if (!cls) return -1;
             const int is = PyObject_IsInstance(value.get(), cls.get());
@@ -132,38 +210,59 @@ int Router::classify(PyObject* args, PyObject* kwargs, int* chosen) const {
 }
 
 // 1 when `key` agrees with every recognised argument (and one was recognised),
-// 0 when not, -1 on failure.
-int Router::match_key(PyObject* key, const int* chosen) const {
+// 0 when not, -1 on failure. `want[i]` is the recognised name of argument i
+// (nullptr when none) and `want_len[i]` its length.
+int Router::match_key(PyObject* key, const int* chosen, const char* const* want,
+                      const size_t* want_len) const {
     const int n = spec_.nargs;
     if (PyUnicode_CheckExact(key)) {
+        const char* s = nullptr;
         Py_ssize_t len = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+        if (PyUnicode_IS_COMPACT_ASCII(key)) {
+            s = static_cast<const char*>(PyUnicode_DATA(key));
+            len = PyUnicode_GET_LENGTH(key);
+        } else {
+            s = PyUnicode_AsUTF8AndSize(key, &len);
+        }
         if (s) {
-            Py_ssize_t lo = 0, hi = len;
-            while (lo < hi && is_paren(s[lo])) ++lo;
-            while (hi > lo && is_paren(s[hi - 1])) --hi;
-            Py_ssize_t begin[kMaxRoutedArgs], end[kMaxRoutedArgs];
-            int nparts = 0;
-            Py_ssize_t start = lo;
-            for (Py_ssize_t p = lo; p <= hi && nparts < n; ++p) {
-                if (p == hi || s[p] == '|') {
-                    begin[nparts] = start;
-                    end[nparts] = p;
-                    ++nparts;
-                    start = p + 1;
-                }
-            }
+            // The parts are compared as they are found: most keys differ from
+            // the recognised names within their first few characters. A class
+            // name holds no "|", so a part equals it when the name is followed
+            // by "|" or by the end of the key.
+            const char* p = s;
+            const char* end = s + len;
+            while (p < end && is_paren(*p)) ++p;
+            while (end > p && is_paren(end[-1])) --end;
+            bool more = true;  // part i exists
             bool compared = false;
             for (int i = 0; i < n; ++i) {
-                if (chosen[i] < 0) continue;
-                if (i >= nparts) return 0;
-                const char* want = spec_.args[i].candidates[chosen[i]];
-                const size_t size = std::strlen(want);
-                if (static_cast<size_t>(end[i] - begin[i]) != size ||
-                    std::memcmp(s + begin[i], want, size) != 0) {
-                    return 0;
+                if (!more) {
+                    if (want[i]) return 0;
+                    continue;
                 }
-                compared = true;
+                if (want[i]) {
+                    const size_t size = want_len[i];
+                    if (static_cast<size_t>(end - p) < size) return 0;
+                    for (size_t k = 0; k < size; ++k) {
+                        if (p[k] != want[i][k]) return 0;
+                    }
+                    const char* after = p + size;
+                    if (after == end) {
+                        more = false;
+                    } else if (*after == '|') {
+                        p = after + 1;
+                    } else {
+                        return 0;
+                    }
+                    compared = true;
+                } else {
+                    const void* bar = std::memchr(p, '|', static_cast<size_t>(end - p));
+                    if (bar) {
+                        p = static_cast<const char*>(bar) + 1;
+                    } else {
+                        more = false;
+                    }
+                }
             }
             return compared ? 1 : 0;
         }
@@ -215,6 +314,12 @@ PyObject* Router::select(PyObject* signatures, PyObject* args, PyObject* kwargs)
     }
     int chosen[kMaxRoutedArgs];
     if (classify(args, kw.get(), chosen) < 0) return nullptr;
+    const char* want[kMaxRoutedArgs];
+    size_t want_len[kMaxRoutedArgs];
+    for (int i = 0; i < spec_.nargs; ++i) {
+        want[i] = chosen[i] < 0 ? nullptr : spec_.args[i].candidates[chosen[i]];
+        want_len[i] = want[i] ? std::strlen(want[i]) : 0;
+    }
 
     const Py_ssize_t size = PyDict_Size(signatures);
     Py_ssize_t pos = 0;
@@ -230,7 +335,7 @@ PyObject* Router::select(PyObject* signatures, PyObject* args, PyObject* kwargs)
         if (!PyDict_Next(signatures, &pos, &k, &v)) break;
         Ref key = Ref::borrow(k);
         Ref value = Ref::borrow(v);
-        const int m = match_key(key.get(), chosen);
+        const int m = match_key(key.get(), chosen, want, want_len);
         if (m < 0) return nullptr;
         if (m && ++matches == 1) found = value;
     }

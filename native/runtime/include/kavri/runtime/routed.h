@@ -150,10 +150,12 @@ public:
 
 private:
     int classify(PyObject* args, PyObject* kwargs, int* chosen) const;
-    int match_key(PyObject* key, const int* chosen) const;
+    int match_key(PyObject* key, const int* chosen, const char* const* want,
+                  const size_t* want_len) const;
 
     const RouteSpec& spec_;
     PyObject* import_ = nullptr;
+    bool builtin_import_ = false;  // import_ is builtins.__import__ (see classify)
     PyObject* keywords_[kMaxRoutedArgs] = {};
     PyObject* paths_[kMaxRoutedArgs] = {};
     PyObject** names_[kMaxRoutedArgs] = {};
