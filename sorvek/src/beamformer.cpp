@@ -24,6 +24,9 @@ BeamformerGeometry::BeamformerGeometry(std::vector<float> element_positions,
         throw std::invalid_argument("element_positions holds " +
                                     std::to_string(element_positions_.size()) +
                                     " values, not a multiple of 3 (x, y, z per element)");
+    if (nb_samples_ > kMaxSamples)
+        throw std::invalid_argument("t_axis holds " + std::to_string(nb_samples_) +
+                                    " samples, more than " + std::to_string(kMaxSamples));
 }
 
 BeamformerHost::BeamformerHost(std::vector<float> element_positions, std::vector<float> t_axis,

@@ -23,6 +23,76 @@ constexpr std::uint64_t kParallelWork = 1u << 15;
 // neighbouring samples.
 constexpr int kPixelChunk = 16;
 
+constexpr int kLanes = 4;
+
+// Taps of one pixel: entries whose K taps are consecutive samples (offset of
+// the first, K weights), and single taps near the ends of a row, where they
+// are mirrored (offset and weight each). Offsets count elements from the
+// start of a frame.
+template <int K>
+struct PixelTaps {
+    std::vector<std::int64_t> first;
+    std::vector<float> weights;
+    std::vector<std::int64_t> edge_offsets;
+    std::vector<float> edge_weights;
+    std::int64_t m = 0;       // entries
+    std::int64_t m_edge = 0;  // edge taps
+
+    explicit PixelTaps(std::int64_t entries)
+        : first(entries), weights(entries * K), edge_offsets(entries * K),
+          edge_weights(entries * K) {}
+};
+
+// acc[c] += the pixel's taps over one frame, in kLanes interleaved partial
+// sums (a fixed order) so that the additions do not wait on each other.
+template <int C, int K>
+inline void gatherSum(const float* src, const PixelTaps<K>& taps, float* dst) {
+    float acc[kLanes][C] = {};
+    const std::int64_t* first = taps.first.data();
+    const float* w = taps.weights.data();
+    std::int64_t j = 0;
+    for (; j + kLanes <= taps.m; j += kLanes)
+        for (int l = 0; l < kLanes; ++l) {
+            const float* s = src + first[j + l] * C;
+            const float* wj = w + (j + l) * K;
+            for (int k = 0; k < K; ++k)
+                for (int c = 0; c < C; ++c) acc[l][c] += wj[k] * s[k * C + c];
+        }
+    for (; j < taps.m; ++j)
+        for (int k = 0; k < K; ++k)
+            for (int c = 0; c < C; ++c) acc[0][c] += w[j * K + k] * src[(first[j] + k) * C + c];
+    for (std::int64_t i = 0; i < taps.m_edge; ++i)
+        for (int c = 0; c < C; ++c)
+            acc[1][c] += taps.edge_weights[i] * src[taps.edge_offsets[i] * C + c];
+    for (int c = 0; c < C; ++c) dst[c] = (acc[0][c] + acc[1][c]) + (acc[2][c] + acc[3][c]);
+}
+
+constexpr std::int32_t kNoTap = INT32_MIN;
+
+// Anchors and weights of every element of one transmit, without branches so
+// that the loop vectorises: first[e] is the unmirrored first tap (kNoTap when
+// the position lies outside the n usable samples or the weight is 0) and
+// w[k * ne + e] the weight of tap k times the window weight. As
+// InterpFunctor::locatePosition, for n <= BeamformerGeometry::kMaxSamples.
+template <class I>
+void tapsOfTransmit(const float* at, const float* wnd, std::int64_t ne, std::int64_t n,
+                    std::int32_t* first, float* w) {
+    using Kernel = typename I::Kernel;
+    constexpr int K = I::kTaps;
+    const float xmax = static_cast<float>(n - 1);
+    for (std::int64_t e = 0; e < ne; ++e) {
+        const float x = at[e];
+        const float g = wnd[e];
+        const bool inside = (x >= 0.0f) & (x <= xmax) & (g != 0.0f);
+        const float xc = inside ? x : 0.0f;
+        const auto a = static_cast<std::int32_t>(xc + Kernel::kRound);
+        float wk[K];
+        Kernel::weights(xc - static_cast<float>(a), wk);
+        for (int k = 0; k < K; ++k) w[k * ne + e] = wk[k] * g;
+        first[e] = inside ? a + Kernel::kOffset : kNoTap;
+    }
+}
+
 template <class T, class D, class I, class W>
 void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
                  const std::vector<D>& laws, const I& interp, const W& window, T* rf_image) {
@@ -56,9 +126,9 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
         ey[e] = ep[3 * e + 1];
         ez[e] = ep[3 * e + 2];
     }
-    const float* xs = g.x_im_axis().data();
-    const float* ys = g.y_im_axis().data();
-    const float* zs = g.z_im_axis().data();
+    const float* x_axis = g.x_im_axis().data();
+    const float* y_axis = g.y_im_axis().data();
+    const float* z_axis = g.z_im_axis().data();
     const std::int64_t ny = static_cast<std::int64_t>(g.ny());
     const std::int64_t nz = static_cast<std::int64_t>(g.nz());
     const bool parallel =
@@ -67,52 +137,47 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
 
 #pragma omp parallel if (parallel)
     {
-        // Per thread: delays and weights of one transmit, then the taps of
-        // every (transmit, element) of one pixel as (offset in a frame, weight).
-        std::vector<float> tau(ne), wnd(ne);
-        std::vector<std::int64_t> offsets(nt * ne * K);
-        std::vector<float> weights(nt * ne * K);
+        // Per thread: sample positions, window weights, anchors and tap
+        // weights of one transmit; the taps of one pixel.
+        std::vector<float> at(ne), wnd(ne), w(ne * K);
+        std::vector<std::int32_t> first(ne);
+        PixelTaps<K> taps(nt * ne);
 
 #pragma omp for schedule(dynamic, kPixelChunk)
         for (std::int64_t p = 0; p < nb_pixels; ++p) {
             const std::int64_t iz = p % nz;
             const std::int64_t iy = (p / nz) % ny;
             const std::int64_t ix = p / (nz * ny);
-            const float3 pos{xs[ix], ys[iy], zs[iz]};
+            const float3 pos{x_axis[ix], y_axis[iy], z_axis[iz]};
 
-            std::int64_t m = 0;
+            taps.m = taps.m_edge = 0;
             for (std::int64_t t = 0; t < nt; ++t) {
                 const D law = laws[t];
-                for (std::int64_t e = 0; e < ne; ++e) tau[e] = law(pos, float3{ex[e], ey[e], ez[e]});
+                for (std::int64_t e = 0; e < ne; ++e)
+                    at[e] = interp.position(law(pos, float3{ex[e], ey[e], ez[e]}));
                 for (std::int64_t e = 0; e < ne; ++e)
                     wnd[e] = window(pos, float3{ex[e], ey[e], ez[e]});
+                tapsOfTransmit<I>(at.data(), wnd.data(), ne, n, first.data(), w.data());
 
                 for (std::int64_t e = 0; e < ne; ++e) {
-                    float w[K];
-                    std::int64_t first_tap;
-                    if (wnd[e] == 0.0f || !interp.locate(tau[e], n, &first_tap, w)) continue;
+                    const std::int64_t f = first[e];
+                    if (f == kNoTap) continue;
                     const std::int64_t row = (t * ne + e) * ns;
-                    if (first_tap >= 0 && first_tap + K <= n) {
-                        for (int k = 0; k < K; ++k) offsets[m + k] = (row + first_tap + k) * C;
+                    if (f >= 0 && f + K <= n) {
+                        taps.first[taps.m] = row + f;
+                        for (int k = 0; k < K; ++k) taps.weights[taps.m * K + k] = w[k * ne + e];
+                        ++taps.m;
                     } else {
-                        for (int k = 0; k < K; ++k)
-                            offsets[m + k] = (row + mirrorIndex(first_tap + k, n)) * C;
+                        for (int k = 0; k < K; ++k, ++taps.m_edge) {
+                            taps.edge_offsets[taps.m_edge] = row + mirrorIndex(f + k, n);
+                            taps.edge_weights[taps.m_edge] = w[k * ne + e];
+                        }
                     }
-                    for (int k = 0; k < K; ++k) weights[m + k] = w[k] * wnd[e];
-                    m += K;
                 }
             }
 
-            const std::int64_t* off = offsets.data();
-            const float* wt = weights.data();
-            for (std::int64_t f = 0; f < frames; ++f) {
-                const float* src = in + f * frame_in;
-                float acc[C] = {};
-                for (std::int64_t j = 0; j < m; ++j)
-                    for (int c = 0; c < C; ++c) acc[c] += wt[j] * src[off[j] + c];
-                float* dst = out + f * frame_out + p * C;
-                for (int c = 0; c < C; ++c) dst[c] = acc[c];
-            }
+            for (std::int64_t f = 0; f < frames; ++f)
+                gatherSum<C>(in + f * frame_in, taps, out + f * frame_out + p * C);
         }
     }
 }

@@ -6,21 +6,33 @@ arrays are allocated at their exact size)."""
 import numpy as np
 import pytest
 
+import simulate as sim
 from sorvek_ctypes import SCHEMES, WINDOWS
 
 GUARD = 257
 SENTINEL = 12345.0
 NAN, INF = float("nan"), float("inf")
 NS = 5  # few samples: every spline tap beyond an end is mirrored
+FS = 1e6  # the delays of the scene fall across the whole row and beyond its end
+
+
+POSITIONS = [[x, 0.0, 0.0] for x in (-1e-3, 0.0, 1e-3)]
+X, Y, Z = [-1e-3, 1e-3], [0.0], [0.5e-3, 1e-3, 2.5e-3, 4e-3]
+
+
+def test_scene_reads_every_part_of_the_rows():
+    p = np.stack(np.meshgrid(X, Y, Z, indexing="ij"), axis=-1).reshape(-1, 1, 3)
+    x = sim.delays("PlaneWave2D", (1540.0, 0.1, 0.0), p, np.array(POSITIONS)[None]) * FS
+    assert x.min() < 1 and ((x > 1) & (x < 3)).any() and ((x > 3) & (x < NS - 1)).any()
+    assert (x > NS - 1).any()
 
 
 @pytest.fixture(scope="module")
 def scene(sv):
-    positions = [[x, 0.0, 0.0] for x in (-1e-3, 0.0, 1e-3)]
-    x, y, z = [-1e-3, 1e-3], [0.0], [0.5e-3, 1e-3, 4e-3]
-    engine = sv.engine(positions, np.arange(NS) * 1e-7, x, y, z)
-    rng = np.random.RandomState(0)
-    return engine, (len(x), len(y), len(z)), rng
+    positions = POSITIONS
+    x, y, z = X, Y, Z
+    engine = sv.engine(positions, np.arange(NS) / FS, x, y, z)
+    return engine, (len(x), len(y), len(z))
 
 
 def _image(shape, frames, iq):
@@ -31,10 +43,10 @@ def _image(shape, frames, iq):
 
 
 def _run(sv, scene, scheme="BSPLINE_5", window="Hanning", window_args=(1.0,), window_raw=False,
-         interp=(0.0, 4e-7, NS, 1e7), laws=((1540.0, 0.1, 0.0),), frames=2, nb_frames=None,
+         interp=(0.0, 4e-6, NS, FS), laws=((1540.0, 0.1, 0.0),), frames=2, nb_frames=None,
          iq=False):
-    engine, shape, rng = scene
-    raw = rng.standard_normal((frames, len(laws), 3, NS)).astype(np.float32)
+    engine, shape = scene
+    raw = np.random.RandomState(0).standard_normal((frames, len(laws), 3, NS)).astype(np.float32)
     if iq:
         raw = (raw + 1j * raw[..., ::-1]).astype(np.complex64)
     block, image = _image(shape, frames, iq)
@@ -46,18 +58,18 @@ def _run(sv, scene, scheme="BSPLINE_5", window="Hanning", window_args=(1.0,), wi
 
 
 INTERP_CASES = {
-    "nb_samples-above-row": (0.0, 4e-7, 2 ** 40, 1e7),
-    "nb_samples-max": (0.0, 4e-7, 2 ** 64 - 1, 1e7),
-    "nb_samples-0": (0.0, 4e-7, 0, 1e7),
-    "fs-nan": (0.0, 4e-7, NS, NAN),
-    "fs-inf": (0.0, 4e-7, NS, INF),
-    "fs-minus-inf": (0.0, 4e-7, NS, -INF),
-    "fs-0": (0.0, 4e-7, NS, 0.0),
-    "fs-negative": (0.0, 4e-7, NS, -1e7),
-    "fs-huge": (0.0, 4e-7, NS, 3e38),
-    "first-nan": (NAN, 4e-7, NS, 1e7),
-    "first-inf": (INF, 4e-7, NS, 1e7),
-    "first-minus-inf": (-INF, 4e-7, NS, 1e7),
+    "nb_samples-above-row": (0.0, 4e-6, 2 ** 40, FS),
+    "nb_samples-max": (0.0, 4e-6, 2 ** 64 - 1, FS),
+    "nb_samples-0": (0.0, 4e-6, 0, FS),
+    "fs-nan": (0.0, 4e-6, NS, NAN),
+    "fs-inf": (0.0, 4e-6, NS, INF),
+    "fs-minus-inf": (0.0, 4e-6, NS, -INF),
+    "fs-0": (0.0, 4e-6, NS, 0.0),
+    "fs-negative": (5e-6, 0.0, NS, -FS),
+    "fs-huge": (0.0, 4e-6, NS, 3e38),
+    "first-nan": (NAN, 4e-6, NS, FS),
+    "first-inf": (INF, 4e-6, NS, FS),
+    "first-minus-inf": (-INF, 4e-6, NS, FS),
 }
 
 

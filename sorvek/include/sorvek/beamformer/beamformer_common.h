@@ -4,7 +4,8 @@
 // Construction vectors:
 //   element_positions  3 * E floats, element e at (x, y, z) = items 3e, 3e+1, 3e+2
 //   t_axis             the S sample times of every channel (only its length is
-//                      used: times map to samples through the interpolation value)
+//                      used: times map to samples through the interpolation
+//                      value); at most kMaxSamples
 //   x_im_axis, y_im_axis, z_im_axis
 //                      the nx, ny and nz pixel coordinates
 // A call of reconstruct with nb_frames frames and a vector of T delay-law
@@ -29,8 +30,10 @@ namespace sorvek {
 
 class SORVEK_API BeamformerGeometry {
 public:
+    static constexpr std::uint64_t kMaxSamples = std::uint64_t(1) << 30;
+
     // Throws std::invalid_argument when element_positions does not hold a
-    // whole number of (x, y, z) triples.
+    // whole number of (x, y, z) triples or t_axis is longer than kMaxSamples.
     BeamformerGeometry(std::vector<float> element_positions, std::vector<float> t_axis,
                        std::vector<float> x_im_axis, std::vector<float> y_im_axis,
                        std::vector<float> z_im_axis);

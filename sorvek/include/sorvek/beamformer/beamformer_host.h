@@ -14,8 +14,7 @@ namespace sorvek {
 
 class SORVEK_API BeamformerHost : public BeamformerGeometry {
 public:
-    // Throws std::invalid_argument when element_positions does not hold a
-    // whole number of (x, y, z) triples.
+    // Throws std::invalid_argument as BeamformerGeometry does.
     BeamformerHost(std::vector<float> element_positions, std::vector<float> t_axis,
                    std::vector<float> x_im_axis, std::vector<float> y_im_axis,
                    std::vector<float> z_im_axis);

@@ -10,7 +10,6 @@
 // [0, n).
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,20 +19,21 @@ namespace sorvek {
 
 namespace interp_kernel {
 
-// Every kernel has kTaps taps; the first tap is at anchor(x) + kOffset and
-// weights(t, w) fills the tap weights for t = x - anchor(x).
+// Every kernel has kTaps taps. Its anchor at position x >= 0 is the sample
+// x + kRound rounds down to (the nearest sample for odd tap counts, the one
+// below for even ones); the first tap is at anchor + kOffset and weights(t, w)
+// fills the tap weights for t = x - anchor.
 template <InterpScheme S>
 struct Kernel;
 
-// Odd-tap kernels anchor at the nearest sample, even-tap kernels at the one below.
-inline float anchorNearest(float x) { return std::floor(x + 0.5f); }
-inline float anchorBelow(float x) { return std::floor(x); }
+constexpr float kRoundNearest = 0.5f;
+constexpr float kRoundBelow = 0.0f;
 
 template <>
 struct Kernel<NEAREST> {
     static constexpr int kTaps = 1;
     static constexpr int kOffset = 0;
-    static float anchor(float x) { return anchorNearest(x); }
+    static constexpr float kRound = kRoundNearest;
     static void weights(float, float* w) { w[0] = 1.0f; }
 };
 
@@ -41,7 +41,7 @@ template <>
 struct Kernel<LINEAR> {
     static constexpr int kTaps = 2;
     static constexpr int kOffset = 0;
-    static float anchor(float x) { return anchorBelow(x); }
+    static constexpr float kRound = kRoundBelow;
     static void weights(float t, float* w) {
         w[0] = 1.0f - t;
         w[1] = t;
@@ -62,7 +62,7 @@ template <>
 struct Kernel<KEYS> {
     static constexpr int kTaps = 4;
     static constexpr int kOffset = -1;
-    static float anchor(float x) { return anchorBelow(x); }
+    static constexpr float kRound = kRoundBelow;
     // a = -0.5
     static float near(float u) { return (1.5f * u - 2.5f) * (u * u) + 1.0f; }
     static float far(float u) { return ((-0.5f * u + 2.5f) * u - 4.0f) * u + 2.0f; }
@@ -73,7 +73,7 @@ template <>
 struct Kernel<BSPLINE_3> {
     static constexpr int kTaps = 4;
     static constexpr int kOffset = -1;
-    static float anchor(float x) { return anchorBelow(x); }
+    static constexpr float kRound = kRoundBelow;
     static float near(float u) { return (0.5f * u - 1.0f) * (u * u) + (2.0f / 3.0f); }
     static float far(float u) {
         const float v = 2.0f - u;
@@ -86,7 +86,7 @@ template <>
 struct Kernel<OMOMS_3> {
     static constexpr int kTaps = 4;
     static constexpr int kOffset = -1;
-    static float anchor(float x) { return anchorBelow(x); }
+    static constexpr float kRound = kRoundBelow;
     static float near(float u) {
         return ((0.5f * u - 1.0f) * u + (1.0f / 14.0f)) * u + (13.0f / 21.0f);
     }
@@ -101,7 +101,7 @@ template <>
 struct Kernel<BSPLINE_4> {
     static constexpr int kTaps = 5;
     static constexpr int kOffset = -2;
-    static float anchor(float x) { return anchorNearest(x); }
+    static constexpr float kRound = kRoundNearest;
     // |u| <= 1/2
     static float p0(float u) {
         const float u2 = u * u;
@@ -132,7 +132,7 @@ template <>
 struct Kernel<BSPLINE_5> {
     static constexpr int kTaps = 6;
     static constexpr int kOffset = -2;
-    static float anchor(float x) { return anchorBelow(x); }
+    static constexpr float kRound = kRoundBelow;
     // 0 <= u <= 1
     static float q0(float u) {
         const float u2 = u * u;
@@ -205,15 +205,20 @@ public:
         return nb_samples_ < row_len ? nb_samples_ : row_len;
     }
 
-    // Unmirrored first tap and tap weights of the value at `time` among n
-    // usable samples; false, with nothing written, when the time lies outside.
-    bool locate(float time, std::int64_t n, std::int64_t* first_tap, float* w) const {
-        const float x = position(time);
+    // Unmirrored first tap and tap weights of the value at sample position x
+    // among n usable samples; false, with nothing written, when x lies outside.
+    static bool locatePosition(float x, std::int64_t n, std::int64_t* first_tap, float* w) {
         if (n <= 0 || !(x >= 0.0f && x <= static_cast<float>(n - 1))) return false;
-        const float a = Kernel::anchor(x);
-        Kernel::weights(x - a, w);
-        *first_tap = static_cast<std::int64_t>(a) + Kernel::kOffset;
+        // x >= 0: truncation rounds down
+        const auto a = static_cast<std::int64_t>(x + Kernel::kRound);
+        Kernel::weights(x - static_cast<float>(a), w);
+        *first_tap = a + Kernel::kOffset;
         return true;
+    }
+
+    // Same for the value at `time`.
+    bool locate(float time, std::int64_t n, std::int64_t* first_tap, float* w) const {
+        return locatePosition(position(time), n, first_tap, w);
     }
 
     // Tap indices (in [0, usable(row_len))) and weights of the value at `time`;

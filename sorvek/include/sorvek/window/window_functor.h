@@ -27,24 +27,45 @@ namespace window_detail {
 
 constexpr float kPi = 3.14159265358979323846f;
 
-// Aperture coordinate u in [0, 1] of the element, or a negative value outside
-// (NaN fields fall outside too).
+// The weights are written without branches on the element, so that the loops
+// over the elements vectorise.
+
+// Aperture coordinate u in [0, 1] of the element, or -1 outside (NaN fields
+// fall outside too).
 inline float aperturePosition(float f_number, float3 pos_im, float3 pos_td) {
     const float dx = pos_im.x - pos_td.x;
     const float dy = pos_im.y - pos_td.y;
     const float reach = (2.0f * std::fabs(f_number)) * std::sqrt(dx * dx + dy * dy);
     const float depth = pos_im.z;
-    if (!(reach <= depth)) return -1.0f;
-    return depth > 0.0f ? reach / depth : 0.0f;
+    const float u = reach * (1.0f / depth);
+    return reach <= depth ? (depth > 0.0f ? u : 0.0f) : -1.0f;
 }
 
-inline float raisedCosine(float a0, float u) {
-    return a0 + (1.0f - a0) * std::cos(kPi * u);
+// sin(x) for |x| <= pi/2: Taylor series to x^11, error below 6e-8.
+inline float sinPoly(float x) {
+    const float x2 = x * x;
+    const float p =
+        ((((-(1.0f / 39916800.0f) * x2 + (1.0f / 362880.0f)) * x2 - (1.0f / 5040.0f)) * x2 +
+          (1.0f / 120.0f)) * x2 - (1.0f / 6.0f)) * x2;
+    return x + x * p;
 }
 
-// sin(a) / a, 1 at 0.
+// cos(pi u) for u in [0, 1].
+inline float cosPiUnit(float u) { return sinPoly(kPi * (0.5f - u)); }
+
+inline float raisedCosine(float a0, float u) { return a0 + (1.0f - a0) * cosPiUnit(u); }
+
+// sin(a) / a, 1 at 0; 0 for |a| >= 1e6 (where it is below 1e-6) and for NaN.
 inline float sinc(float a) {
-    return a == 0.0f ? 1.0f : std::sin(a) / a;
+    const bool in_range = std::fabs(a) < 1e6f;
+    const float b = in_range ? a : 0.0f;
+    // b = k pi + r with |r| <= pi/2; pi split in two for an exact k * pi
+    const int k = static_cast<int>(b * (1.0f / kPi) + (b >= 0.0f ? 0.5f : -0.5f));
+    const float kf = static_cast<float>(k);
+    const float r = (b - kf * 3.140625f) - kf * 9.67653589793e-4f;
+    const float sr = sinPoly(r);
+    const float q = ((k & 1) ? -sr : sr) / b;
+    return in_range ? (b == 0.0f ? 1.0f : q) : 0.0f;
 }
 
 }  // namespace window_detail
@@ -79,7 +100,8 @@ public:
     using FNumberWindow::FNumberWindow;
     float operator()(float3 pos_im, float3 pos_td) const {
         const float u = aperture(pos_im, pos_td);
-        return u >= 0.0f ? window_detail::raisedCosine(0.5f, u) : 0.0f;
+        const float taper = window_detail::raisedCosine(0.5f, u);
+        return u >= 0.0f ? taper : 0.0f;
     }
 };
 
@@ -88,7 +110,8 @@ public:
     using FNumberWindow::FNumberWindow;
     float operator()(float3 pos_im, float3 pos_td) const {
         const float u = aperture(pos_im, pos_td);
-        return u >= 0.0f ? window_detail::raisedCosine(0.54f, u) : 0.0f;
+        const float taper = window_detail::raisedCosine(0.54f, u);
+        return u >= 0.0f ? taper : 0.0f;
     }
 };
 
@@ -115,11 +138,10 @@ public:
     float operator()(float3 pos_im, float3 pos_td) const {
         const float dx = pos_im.x - pos_td.x;
         const float dz = pos_im.z - pos_td.z;
-        const float r = std::sqrt(dx * dx + dz * dz);
-        if (r == 0.0f) return 1.0f;
-        const float cos_a = dz / r;
-        if (!(cos_a > 0.0f)) return 0.0f;
-        return window_detail::sinc(factor_ * (dx / r)) * cos_a;
+        const float inv_r = 1.0f / std::sqrt(dx * dx + dz * dz);
+        const float cos_a = dz * inv_r;
+        const float w = window_detail::sinc(factor_ * (dx * inv_r)) * cos_a;
+        return dx == 0.0f && dz == 0.0f ? 1.0f : (cos_a > 0.0f ? w : 0.0f);
     }
 
 private:
@@ -149,12 +171,12 @@ public:
         const float dx = pos_im.x - pos_td.x;
         const float dy = pos_im.y - pos_td.y;
         const float dz = pos_im.z - pos_td.z;
-        const float r = std::sqrt((dx * dx + dy * dy) + dz * dz);
-        if (r == 0.0f) return 1.0f;
-        const float cos_a = dz / r;
-        if (!(cos_a > 0.0f)) return 0.0f;
-        return window_detail::sinc(factor_x_ * (dx / r)) *
-               window_detail::sinc(factor_y_ * (dy / r)) * cos_a;
+        const float inv_r = 1.0f / std::sqrt((dx * dx + dy * dy) + dz * dz);
+        const float cos_a = dz * inv_r;
+        const float w = window_detail::sinc(factor_x_ * (dx * inv_r)) *
+                        window_detail::sinc(factor_y_ * (dy * inv_r)) * cos_a;
+        const bool on_element = dx == 0.0f && dy == 0.0f && dz == 0.0f;
+        return on_element ? 1.0f : (cos_a > 0.0f ? w : 0.0f);
     }
 
 private:
@@ -176,10 +198,9 @@ public:
     float f_number() const { return f_number_; }
     float operator()(float3 pos_im, float3 pos_td) const {
         const float u = window_detail::aperturePosition(f_number_, pos_im, pos_td);
-        if (!(u >= 0.0f)) return 0.0f;
         const float flat = 1.0f - alpha_;
-        if (u <= flat) return 1.0f;
-        return 0.5f + 0.5f * std::cos(window_detail::kPi * ((u - flat) / alpha_));
+        const float taper = 0.5f + 0.5f * window_detail::cosPiUnit((u - flat) / alpha_);
+        return u >= 0.0f ? (u <= flat ? 1.0f : taper) : 0.0f;
     }
 
 private:
