@@ -3,11 +3,17 @@
 
 #include <Python.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "beamformer.h"
 #include "combos.h"
+#include "kavri/runtime/args.h"
+#include "kavri/runtime/buffer.h"
 #include "kavri/runtime/errors.h"
 #include "kavri/runtime/ref.h"
 #include "kavri/runtime/routed.h"
@@ -18,6 +24,7 @@
 
 namespace beamsum {
 
+using kavri::BufferView;
 using kavri::Ref;
 
 // Delay-law, interpolator and window objects: the object header, then the
@@ -34,24 +41,11 @@ inline V value_of(PyObject* o) {
 
 inline void body_traceback(const char* func, int line) { kavri::add_traceback(func, line, kSource); }
 
-// The class test of an entry: the exact class, else a subclass. TypeError
-// "Argument '...' has incorrect type" on failure (no traceback entry).
-inline int check_arg_class(PyObject* arg, PyTypeObject* expected, const char* name,
-                           bool none_ok) {
-    if (none_ok && arg == Py_None) return 0;
-    if (!expected) {
-        PyErr_SetString(PyExc_SystemError, "Missing type object");
-        return -1;
-    }
-    if (Py_TYPE(arg) == expected || PyType_IsSubtype(Py_TYPE(arg), expected)) return 0;
-    PyErr_Format(PyExc_TypeError, kArgTypeMessage, name, expected->tp_name, Py_TYPE(arg)->tp_name);
-    return -1;
-}
-
 // The classes of `dummy`, `interp` and `window` (None passes for `dummy`,
 // and for `window` only in the identity-window combinations).
 template <class C>
 int check_descriptor_classes(PyObject* dummy, PyObject* interp, PyObject* window) {
+    using kavri::check_arg_class;
     if (check_arg_class(dummy, g_delay_classes[C::delay_law], "dummy", true) < 0) return -1;
     if (check_arg_class(interp, g_interp_classes[C::scheme], "interp", false) < 0) return -1;
     return check_arg_class(window, g_window_classes[C::window], "window", C::identity_window);
@@ -150,9 +144,144 @@ inline bool may_override(PyObject* self) {
            PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT);
 }
 
-// Byte range [first, last) covered by a C-contiguous view of `ndim` axes.
-inline bool ranges_overlap(const char* a, size_t a_len, const char* b, size_t b_len) {
-    return a_len && b_len && a < b + b_len && b < a + a_len;
+// Whether the byte ranges [a, a + a_len) and [b, b + b_len) share a byte.
+inline bool ranges_overlap(std::uint64_t a, std::uint64_t a_len, std::uint64_t b,
+                           std::uint64_t b_len) {
+    using Wide = unsigned __int128;
+    return a_len && b_len && Wide(a) < Wide(b) + b_len && Wide(b) < Wide(a) + a_len;
 }
+inline std::uint64_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Bytes of a C-contiguous array of these extents (saturating).
+inline std::uint64_t extent_bytes(const std::array<std::uint64_t, 4>& extents,
+                                  std::uint64_t itemsize) {
+    unsigned __int128 n = itemsize;
+    for (std::uint64_t e : extents) {
+        n *= e;
+        if (n > ~std::uint64_t(0)) return ~std::uint64_t(0);
+    }
+    return static_cast<std::uint64_t>(n);
+}
+
+// ValueError naming the argument, the axis, the extent given and the one the
+// engine was built for. Returns -1.
+inline int raise_extent_mismatch(const char* name, int axis, PyObject* given,
+                                 std::uint64_t expected) {
+    PyErr_Format(PyExc_ValueError, "'%s' has extent %S on axis %d, the beamformer expects %llu",
+                 name, given, axis, static_cast<unsigned long long>(expected));
+    return -1;
+}
+
+// ValueError for input and output sharing memory. Returns -1.
+inline int raise_overlap(const char* input, const char* output) {
+    PyErr_Format(PyExc_ValueError, "'%s' and '%s' overlap in memory", input, output);
+    return -1;
+}
+
+// Number of items of `delay`: the `size` of a view object over it (None has
+// none). 0 or -1.
+inline int delay_count(const BufferView& delay, Py_ssize_t* count) {
+    if (kavri::check_view_set(delay, "delay") < 0) return -1;
+    Ref delay_obj(g_buffers.view_object(delay, 1, kavri::kDelayItem));
+    Ref size(delay_obj ? PyObject_GetAttrString(delay_obj.get(), "size") : nullptr);
+    return size ? count_as_int(size.get(), count) : -1;
+}
+
+// What every combination of one side and routed method shares: its names and
+// the steps a body takes when a compiled caller asks for the override check.
+template <class C>
+struct CombinationBase {
+    static constexpr int kSide = C::side == Side::kHost ? 0 : 1;
+    static constexpr int kKind = C::data == Data::kRF ? 0 : 1;
+
+    static const char* name() { return g_combo_names[kKind][C::index]; }
+    // "<module>.<class>.<combination name>", the function of entry tracebacks.
+    static const char* entry_function() {
+        static char buf[128];
+        if (!buf[0]) {
+            std::snprintf(buf, sizeof buf, BEAMSUM_PATH ".%s.%s", kClassNames[kSide], name());
+        }
+        return buf;
+    }
+    // The routed method's full name, the function of body tracebacks.
+    static const char* body_function() { return kMethodQualNames[kSide][kKind]; }
+
+    // The two stages of the override look-up, each with its own cache: the
+    // combination name (no override: this combination's entry), then the
+    // routed method's name (no override: its router). 1 with `*found` set, 0,
+    // or -1.
+    static int find_override(PyObject* self, PyCFunction entry, Ref* found) {
+        static OverrideCache combo_cache, method_cache;
+        if (!may_override(self)) return 0;
+        int rc = beamsum::find_override(self, g_combo_name_objects[kKind][C::index], entry,
+                                        &combo_cache, found);
+        if (rc != 0 || !may_override(self)) return rc;
+        return beamsum::find_override(self, g_method_name_objects[kKind],
+                                      g_router_functions[kSide][kKind], &method_cache, found);
+    }
+
+    // What an entry checks before its body runs, for a compiled caller: the
+    // class of `self` and of the three descriptor arguments.
+    static int check_compiled_args(PyObject* self, PyObject* dummy, PyObject* interp,
+                                   PyObject* window) {
+        PyTypeObject* cls = type_of<C::side>();
+        if (!PyObject_TypeCheck(self, cls)) {
+            PyErr_Format(PyExc_TypeError, "First argument should be of type %.200s, got %.200s.",
+                         cls->tp_name, Py_TYPE(self)->tp_name);
+            return -1;
+        }
+        return check_descriptor_classes<C>(dummy, interp, window);
+    }
+
+    // The steps of a body entered with override flag 0, before its own: the
+    // override check, then `Body::check_compiled_call`. Returns true when the
+    // body ends here, with `*result` its result (null on failure, with the
+    // body's traceback entry added).
+    template <class Body, class... Args>
+    static bool compiled_call_steps(PyObject* self, PyObject** result, const Args&... args) {
+        *result = nullptr;
+        Ref found;
+        const int rc = find_override(self, reinterpret_cast<PyCFunction>(&Body::entry), &found);
+        if (rc == 0 && Body::check_compiled_call(self, args...) == 0) return false;
+        if (rc > 0) *result = Body::call_override(found.get(), args...);
+        if (!*result) body_traceback(body_function(), Body::lines.override_check);
+        return true;
+    }
+
+    // Binds an entry's six arguments; a failure adds the entry's traceback
+    // entry at `line`. 0 or -1.
+    static int bind_entry(PyObject* args, PyObject* kwds, const char* const* names, int line,
+                          PyObject** values) {
+        if (kavri::bind_args(name(), args, kwds, names, 6, values) == 0) return 0;
+        kavri::add_traceback(entry_function(), line, kSource);
+        return -1;
+    }
+
+    // Acquires one buffer argument of an entry; a failure adds the entry's
+    // traceback entry at `line`. 0 or -1.
+    static int acquire(PyObject* obj, int rank, const kavri::ItemType& item, int line,
+                       kavri::BufferView* out) {
+        if (g_buffers.convert(obj, rank, item, out) == 0) return 0;
+        kavri::add_traceback(entry_function(), line, kSource);
+        return -1;
+    }
+
+    // The one call of the engine: copies of the delay vector, the
+    // interpolation value and the window value (none read for the identity
+    // window), with anything thrown translated. False when it threw.
+    template <class Engine, class T>
+    static bool reconstruct(Engine* engine, const T* data, int frame_number,
+                            const std::vector<typename C::DelayLaw>& domains, PyObject* interp,
+                            PyObject* window, T* image) {
+        const auto interp_value = value_of<typename C::Interp>(interp);
+        const typename C::Window window_value =
+            C::identity_window ? typename C::Window{} : value_of<typename C::Window>(window);
+        return kavri::guarded([&] {
+            engine->template reconstruct<T, typename C::DelayLaw, typename C::Interp,
+                                         typename C::Window>(data, frame_number, domains,
+                                                             interp_value, window_value, image);
+        });
+    }
+};
 
 }  // namespace beamsum

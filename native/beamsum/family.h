@@ -19,9 +19,11 @@ template <Side S, Data K, int D>
 void fill_family(MethodTable* table);
 
 // Declared for every family; each is instantiated in its own file.
-#define BEAMSUM_FAMILIES(X)                                                         \
-    X(Side::kHost, Data::kRF, 0) X(Side::kHost, Data::kRF, 1) X(Side::kHost, Data::kRF, 2) \
-    X(Side::kHost, Data::kIQ, 0) X(Side::kHost, Data::kIQ, 1) X(Side::kHost, Data::kIQ, 2)
+#define BEAMSUM_FAMILIES(X)                                                                   \
+    X(Side::kHost, Data::kRF, 0) X(Side::kHost, Data::kRF, 1) X(Side::kHost, Data::kRF, 2)       \
+    X(Side::kHost, Data::kIQ, 0) X(Side::kHost, Data::kIQ, 1) X(Side::kHost, Data::kIQ, 2)       \
+    X(Side::kDevice, Data::kRF, 0) X(Side::kDevice, Data::kRF, 1) X(Side::kDevice, Data::kRF, 2) \
+    X(Side::kDevice, Data::kIQ, 0) X(Side::kDevice, Data::kIQ, 1) X(Side::kDevice, Data::kIQ, 2)
 
 #define BEAMSUM_DECLARE_FAMILY(S, K, D) extern template void fill_family<S, K, D>(MethodTable*);
 BEAMSUM_FAMILIES(BEAMSUM_DECLARE_FAMILY)

@@ -1,6 +1,9 @@
 // Definition of fill_family; included by the files that instantiate it.
 #pragma once
 
+#include <type_traits>
+
+#include "device.h"
 #include "family.h"
 #include "host.h"
 
@@ -11,12 +14,16 @@ void fill_one(MethodTable* table) {
     constexpr int I = N / kWindows;
     constexpr int W = N % kWindows;
     using C = Combo<S, K, D, I, W>;
-    using H = HostCombination<C>;
+    using B = std::conditional_t<S == Side::kHost, HostCombination<C>, DeviceCombination<C>>;
     constexpr int side = S == Side::kHost ? 0 : 1;
     constexpr int kind = K == Data::kRF ? 0 : 1;
-    table->host[C::slot] = &H::body;
+    if constexpr (S == Side::kHost) {
+        table->host[C::slot] = &B::body;
+    } else {
+        table->device[C::slot] = &B::body;
+    }
     g_combo_defs[side][kind][C::index] = PyMethodDef{
-        g_combo_names[kind][C::index], reinterpret_cast<PyCFunction>(&H::entry),
+        g_combo_names[kind][C::index], reinterpret_cast<PyCFunction>(&B::entry),
         METH_VARARGS | METH_KEYWORDS, kMethodDocs[side][kind]};
 }
 

@@ -17,8 +17,6 @@ constexpr const char* kMethodDocs[2][2] = {
 };
 #undef BEAMSUM_DOC
 
-constexpr const char* kArgTypeMessage =
-    "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr const char* kOutOfBounds = "Out of bounds on buffer access (axis %d)";
 constexpr const char* kIntOverflow = "value too large to convert to int";
 constexpr const char* kItemTypeMessage =

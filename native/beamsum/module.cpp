@@ -315,9 +315,11 @@ int beamsum_exec(PyObject* module) {
     Ref np(PyImport_ImportModuleLevel("numpy", nullptr, nullptr, nullptr, 0));
     if (!np || PyDict_SetItemString(g_module_dict, "np", np.get()) < 0) return g_module.fail(1);
 
-    // Routed methods whose combinations are built.
-    if (register_routed(0, 0) < 0) return g_module.fail(kMethodLines[0][0]);
-    if (register_routed(0, 1) < 0) return g_module.fail(kMethodLines[0][1]);
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 2; ++k) {
+            if (register_routed(s, k) < 0) return g_module.fail(kMethodLines[s][k]);
+        }
+    }
     if (g_module.set_attr("__test__", PyDict_New()) < 0) return g_module.fail(1);
     return 0;
 }

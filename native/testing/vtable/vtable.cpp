@@ -1,7 +1,7 @@
 // Test-only compiled caller of the beamformer method tables: takes the table
 // from a class's `__vtable__` capsule, acquires the array arguments with its
-// own buffer classes and calls one host slot, as a module outside the package
-// would.
+// own buffer classes and calls one host or device slot, as a module outside
+// the package would.
 #include <Python.h>
 
 #include <cstring>
@@ -22,8 +22,15 @@ using HostSlot = PyObject* (*)(PyObject* self, BufferView raw_data, PyObject* du
                                BufferView delay, PyObject* interp, PyObject* window,
                                BufferView rf_image, int override_flag);
 
+using DeviceSlot = PyObject* (*)(PyObject* self, PyObject* raw_data_gpu, PyObject* dummy,
+                                 BufferView delay, PyObject* interp, PyObject* window,
+                                 PyObject* rf_image_gpu, int override_flag);
+
 struct HostTable {
     HostSlot slot[kSlots];
+};
+struct DeviceTable {
+    DeviceSlot slot[kSlots];
 };
 
 kavri::BufferTypes g_buffers("tests._native._vtable");
@@ -44,7 +51,8 @@ const ItemType* item_named(PyObject* name) {
     return nullptr;
 }
 
-HostTable* table_of(PyObject* cls) {
+template <class Table = HostTable>
+Table* table_of(PyObject* cls) {
     if (!PyType_Check(cls)) {
         PyErr_SetString(PyExc_TypeError, "cls must be a class");
         return nullptr;
@@ -55,7 +63,13 @@ HostTable* table_of(PyObject* cls) {
         PyErr_SetString(PyExc_KeyError, "__vtable__");
         return nullptr;
     }
-    return static_cast<HostTable*>(PyCapsule_GetPointer(capsule, nullptr));
+    return static_cast<Table*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+int check_slot(int slot) {
+    if (slot >= 0 && slot < kSlots) return 0;
+    PyErr_Format(PyExc_IndexError, "slot %d outside 0..%d", slot, kSlots - 1);
+    return -1;
 }
 
 // Whether `name` is listed in the `unset` collection: 1, 0 or -1.
@@ -89,10 +103,7 @@ PyObject* call_host_slot(PyObject*, PyObject* args, PyObject* kwds) {
                                      &window, &rf_obj, &flag, &unset, &data_item)) {
         return nullptr;
     }
-    if (slot < 0 || slot >= kSlots) {
-        PyErr_Format(PyExc_IndexError, "slot %d outside 0..%d", slot, kSlots - 1);
-        return nullptr;
-    }
+    if (check_slot(slot) < 0) return nullptr;
     HostTable* table = table_of(cls);
     if (!table) return nullptr;
     Ref empty(PyTuple_New(0));
@@ -111,6 +122,33 @@ PyObject* call_host_slot(PyObject*, PyObject* args, PyObject* kwds) {
     return table->slot[slot](self, raw.view, dummy, delay.view, interp, window, rf.view, flag);
 }
 
+PyObject* call_device_slot(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"cls",    "slot",         "self", "raw_data_gpu", "dummy",
+                                   "delay",  "interp",       "window", "rf_image_gpu", "flag",
+                                   "unset",  "delay_item",   nullptr};
+    PyObject *cls, *self, *raw, *dummy, *delay_obj, *interp, *window, *rf;
+    int slot, flag;
+    PyObject* unset = nullptr;
+    PyObject* delay_item = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OiOOOOOOOi|OO", const_cast<char**>(kwlist),
+                                     &cls, &slot, &self, &raw, &dummy, &delay_obj, &interp,
+                                     &window, &rf, &flag, &unset, &delay_item)) {
+        return nullptr;
+    }
+    if (check_slot(slot) < 0) return nullptr;
+    DeviceTable* table = table_of<DeviceTable>(cls);
+    if (!table) return nullptr;
+    Ref empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    if (!unset) unset = empty.get();
+    const ItemType* item = &kavri::kDelayItem;
+    if (delay_item != Py_None && !(item = item_named(delay_item))) return nullptr;
+
+    kavri::ScopedBufferView delay;
+    if (make_view(delay_obj, unset, "delay", 1, *item, &delay.view) < 0) return nullptr;
+    return table->slot[slot](self, raw, dummy, delay.view, interp, window, rf, flag);
+}
+
 // Address of the table behind a class's capsule, and of one of its slots.
 PyObject* table_address(PyObject*, PyObject* args) {
     PyObject* cls;
@@ -119,10 +157,7 @@ PyObject* table_address(PyObject*, PyObject* args) {
     HostTable* table = table_of(cls);
     if (!table) return nullptr;
     if (slot < 0) return PyLong_FromVoidPtr(table);
-    if (slot >= kSlots) {
-        PyErr_Format(PyExc_IndexError, "slot %d outside 0..%d", slot, kSlots - 1);
-        return nullptr;
-    }
+    if (check_slot(slot) < 0) return nullptr;
     return PyLong_FromVoidPtr(reinterpret_cast<void*>(table->slot[slot]));
 }
 
@@ -133,6 +168,12 @@ PyMethodDef module_methods[] = {
      "unset=(), data_item=None)\n\nCalls host slot `slot` of `cls`'s method table with views "
      "acquired here; names in `unset` are passed as unset views, `data_item` forces the item "
      "type of the data views."},
+    {"call_device_slot", reinterpret_cast<PyCFunction>(call_device_slot),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_device_slot(cls, slot, self, raw_data_gpu, dummy, delay, interp, window, "
+     "rf_image_gpu, flag, unset=(), delay_item=None)\n\nCalls device slot `slot` of `cls`'s "
+     "method table with the delay view acquired here; \"delay\" in `unset` passes an unset "
+     "view, `delay_item` forces its item type."},
     {"table_address", table_address, METH_VARARGS,
      "table_address(cls, slot=-1)\n\nAddress of the method table, or of one slot."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,3 @@
+#include "family_impl.h"
+
+BEAMSUM_INSTANTIATE_FAMILY(Side::kDevice, Data::kIQ, 2)
