@@ -75,14 +75,16 @@ void* body_of(const char* key, const Key& k) {
 }
 
 PyObject* call_body(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"key",  "raw_data", "boundary", "interpolator",
-                                   "flag", "unset",    "item",     nullptr};
+    static const char* kwlist[] = {"key",   "raw_data", "boundary", "interpolator", "flag",
+                                   "unset", "item",     "extents",  nullptr};
     const char* key;
     PyObject *raw, *boundary, *interp;
     int flag = 0, unset = 0;
     const char* item_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "sOOO|ipz", const_cast<char**>(kwlist), &key,
-                                     &raw, &boundary, &interp, &flag, &unset, &item_name)) {
+    Py_ssize_t extents[4] = {-1, -1, -1, -1};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "sOOO|ipz(nnnn)", const_cast<char**>(kwlist),
+                                     &key, &raw, &boundary, &interp, &flag, &unset, &item_name,
+                                     &extents[0], &extents[1], &extents[2], &extents[3])) {
         return nullptr;
     }
     Key k;
@@ -106,22 +108,21 @@ PyObject* call_body(PyObject*, PyObject* args, PyObject* kwds) {
     }
     kavri::ScopedBufferView view;
     if (!unset && g_buffers.convert(raw, 4, *item, &view.view) < 0) return nullptr;
+    // Extents the view claims without having them (the body must refuse them
+    // before it reads any data).
+    for (int axis = 0; axis < 4; ++axis) {
+        if (extents[axis] >= 0) view.view.shape[axis] = extents[axis];
+    }
     return reinterpret_cast<HostBody>(body)(view.view, boundary, interp, flag);
-}
-
-// Acquisition count of the view this module holds for `obj` (-1: none).
-PyObject* acquisitions(PyObject*, PyObject* obj) {
-    return PyLong_FromLong(g_buffers.acquisition_count(obj));
 }
 
 PyMethodDef module_methods[] = {
     {"call_body", reinterpret_cast<PyCFunction>(call_body), METH_VARARGS | METH_KEYWORDS,
-     "call_body(key, raw_data, boundary, interpolator, flag=0, unset=False, item=None)\n\n"
-     "Calls the body published under `key`; host data are acquired here (as `item`, or the "
-     "key's element type), or passed unset."},
+     "call_body(key, raw_data, boundary, interpolator, flag=0, unset=False, item=None, "
+     "extents=None)\n\nCalls the body published under `key`; host data are acquired here (as "
+     "`item`, or the key's element type) or passed unset, and `extents` replace the view's."},
     {"capsule_name", capsule_name, METH_O,
      "capsule_name(key)\n\nThe capsule name this caller expects under `key`."},
-    {"acquisitions", acquisitions, METH_O, "acquisitions(obj)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
