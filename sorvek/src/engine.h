@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call_record_internal.h"
+#include "threads.h"
 #include "sorvek/beamformer/beamformer_device.h"
 #include "sorvek/beamformer/beamformer_host.h"
 #include "type_lists.h"
@@ -25,12 +26,16 @@ constexpr int kPixelChunk = 16;
 
 constexpr int kLanes = 4;
 
-// Taps of one pixel: entries whose K taps are consecutive samples (offset of
-// the first, K weights), and single taps near the ends of a row, where they
-// are mirrored (offset and weight each). Offsets count elements from the
-// start of a frame.
+// Per-thread buffers. For one transmit: sample positions, window weights,
+// unmirrored first taps and tap weights of every element. For one pixel: its
+// taps, as entries whose K taps are consecutive samples (offset of the first,
+// K weights) and as single taps near the ends of a row, where they are
+// mirrored (offset and weight each). Offsets count elements from the start of
+// a frame.
 template <int K>
-struct PixelTaps {
+struct Scratch {
+    std::vector<float> at, wnd, w;
+    std::vector<std::int32_t> first_tap;
     std::vector<std::int64_t> first;
     std::vector<float> weights;
     std::vector<std::int64_t> edge_offsets;
@@ -38,15 +43,15 @@ struct PixelTaps {
     std::int64_t m = 0;       // entries
     std::int64_t m_edge = 0;  // edge taps
 
-    explicit PixelTaps(std::int64_t entries)
-        : first(entries), weights(entries * K), edge_offsets(entries * K),
-          edge_weights(entries * K) {}
+    Scratch(std::int64_t ne, std::int64_t entries)
+        : at(ne), wnd(ne), w(ne * K), first_tap(ne), first(entries), weights(entries * K),
+          edge_offsets(entries * K), edge_weights(entries * K) {}
 };
 
 // acc[c] += the pixel's taps over one frame, in kLanes interleaved partial
 // sums (a fixed order) so that the additions do not wait on each other.
 template <int C, int K>
-inline void gatherSum(const float* src, const PixelTaps<K>& taps, float* dst) {
+inline void gatherSum(const float* src, const Scratch<K>& taps, float* dst) {
     float acc[kLanes][C] = {};
     const std::int64_t* first = taps.first.data();
     const float* w = taps.weights.data();
@@ -135,13 +140,11 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
         static_cast<std::uint64_t>(nb_pixels) * static_cast<std::uint64_t>(nt * ne) >=
         kParallelWork;
 
+    std::vector<Scratch<K>> scratch(threadCount(parallel), Scratch<K>(ne, nt * ne));
+
 #pragma omp parallel if (parallel)
     {
-        // Per thread: sample positions, window weights, anchors and tap
-        // weights of one transmit; the taps of one pixel.
-        std::vector<float> at(ne), wnd(ne), w(ne * K);
-        std::vector<std::int32_t> first(ne);
-        PixelTaps<K> taps(nt * ne);
+        Scratch<K>& s = scratch[threadIndex()];
 
 #pragma omp for schedule(dynamic, kPixelChunk)
         for (std::int64_t p = 0; p < nb_pixels; ++p) {
@@ -150,34 +153,35 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
             const std::int64_t ix = p / (nz * ny);
             const float3 pos{x_axis[ix], y_axis[iy], z_axis[iz]};
 
-            taps.m = taps.m_edge = 0;
+            s.m = s.m_edge = 0;
             for (std::int64_t t = 0; t < nt; ++t) {
                 const D law = laws[t];
                 for (std::int64_t e = 0; e < ne; ++e)
-                    at[e] = interp.position(law(pos, float3{ex[e], ey[e], ez[e]}));
+                    s.at[e] = interp.position(law(pos, float3{ex[e], ey[e], ez[e]}));
                 for (std::int64_t e = 0; e < ne; ++e)
-                    wnd[e] = window(pos, float3{ex[e], ey[e], ez[e]});
-                tapsOfTransmit<I>(at.data(), wnd.data(), ne, n, first.data(), w.data());
+                    s.wnd[e] = window(pos, float3{ex[e], ey[e], ez[e]});
+                tapsOfTransmit<I>(s.at.data(), s.wnd.data(), ne, n, s.first_tap.data(),
+                                  s.w.data());
 
                 for (std::int64_t e = 0; e < ne; ++e) {
-                    const std::int64_t f = first[e];
+                    const std::int64_t f = s.first_tap[e];
                     if (f == kNoTap) continue;
                     const std::int64_t row = (t * ne + e) * ns;
                     if (f >= 0 && f + K <= n) {
-                        taps.first[taps.m] = row + f;
-                        for (int k = 0; k < K; ++k) taps.weights[taps.m * K + k] = w[k * ne + e];
-                        ++taps.m;
+                        s.first[s.m] = row + f;
+                        for (int k = 0; k < K; ++k) s.weights[s.m * K + k] = s.w[k * ne + e];
+                        ++s.m;
                     } else {
-                        for (int k = 0; k < K; ++k, ++taps.m_edge) {
-                            taps.edge_offsets[taps.m_edge] = row + mirrorIndex(f + k, n);
-                            taps.edge_weights[taps.m_edge] = w[k * ne + e];
+                        for (int k = 0; k < K; ++k, ++s.m_edge) {
+                            s.edge_offsets[s.m_edge] = row + mirrorIndex(f + k, n);
+                            s.edge_weights[s.m_edge] = s.w[k * ne + e];
                         }
                     }
                 }
             }
 
             for (std::int64_t f = 0; f < frames; ++f)
-                gatherSum<C>(in + f * frame_in, taps, out + f * frame_out + p * C);
+                gatherSum<C>(in + f * frame_in, s, out + f * frame_out + p * C);
         }
     }
 }

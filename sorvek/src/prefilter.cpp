@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "call_record_internal.h"
+#include "threads.h"
 #include "type_lists.h"
 
 namespace sorvek {
@@ -78,9 +79,10 @@ void filterRows(float* data, std::int64_t nb_channels, std::int64_t nb_samples, 
                 const Poles& poles, char boundary) {
     const std::int64_t lines = nb_channels * components;
     const bool parallel = lines * nb_samples >= (1 << 16);
+    std::vector<std::vector<double>> rows(threadCount(parallel), std::vector<double>(nb_samples));
 #pragma omp parallel if (parallel)
     {
-        std::vector<double> c(nb_samples);
+        std::vector<double>& c = rows[threadIndex()];
 #pragma omp for schedule(static)
         for (std::int64_t line = 0; line < lines; ++line) {
             float* row = data + (line / components) * nb_samples * components + line % components;
