@@ -199,13 +199,11 @@ struct Combination {
         if constexpr (kFunctionInfo[F].side == Side::kHost) {
             HostBody body = &host_body;
             g_bodies[F][S] = reinterpret_cast<void*>(body);
-            entry = reinterpret_cast<PyCFunction>(
-                reinterpret_cast<void (*)(void)>(&host_entry));
+            entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&host_entry));
         } else {
             DeviceBody body = &device_body;
             g_bodies[F][S] = reinterpret_cast<void*>(body);
-            entry = reinterpret_cast<PyCFunction>(
-                reinterpret_cast<void (*)(void)>(&device_entry));
+            entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&device_entry));
         }
         g_combo_defs[F][S] = PyMethodDef{name(), entry, METH_VARARGS | METH_KEYWORDS, info.doc};
     }

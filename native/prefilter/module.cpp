@@ -1,21 +1,15 @@
 // Start-up of the prefilter module: guards, the compiled-level table
 // `__capi__`, the interpolator classes, `np`, and the four routed functions.
+#include "kavri/runtime/module.h"
+
 #include <Python.h>
 
 #include <cstdio>
-#include <cstring>
 
-#include "kavri/runtime/imports.h"
-#include "kavri/runtime/module.h"
 #include "kavri/runtime/ref.h"
 #include "kavri/runtime/routed.h"
 #include "kavri/runtime/traceback.h"
 #include "prefilter.h"
-
-#ifndef PREFILTER_NUMPY_SIZES
-// dtype, flatiter, broadcast, ndarray, ufunc
-#define PREFILTER_NUMPY_SIZES 96, 2632, 560, 80, 216
-#endif
 
 namespace prefilter {
 
@@ -38,30 +32,30 @@ constexpr const char* kInterpFile = "kavri/core/natx/imaging/interpolator/interp
 
 // ------------------------------------------------------------------ routing
 
-const kavri::RoutedArg kRoutedArg = {2, "interpolator", kInterpolatorPath, kSchemeNames,
-                                     kSchemes};
+const kavri::RoutedArg kRoutedArg = {2, "interpolator", kInterpolatorPath, kSchemeNames, kSchemes};
 
-#define PREFILTER_ROUTE(F)                                                                    \
-    kavri::RouteSpec {                                                                        \
-        kFunctionInfo[F].name, &kRoutedArg, 1, 3, kFunctionInfo[F].qualified, kSource,       \
-            kFunctionInfo[F].entry                                                            \
+#define PREFILTER_ROUTE(F)                                                             \
+    kavri::RouteSpec {                                                                 \
+        kFunctionInfo[F].name, &kRoutedArg, 1, 3, kFunctionInfo[F].qualified, kSource, \
+            kFunctionInfo[F].entry                                                     \
     }
 const kavri::RouteSpec kRouteSpecs[kFunctions] = {PREFILTER_ROUTE(0), PREFILTER_ROUTE(1),
                                                   PREFILTER_ROUTE(2), PREFILTER_ROUTE(3)};
 #undef PREFILTER_ROUTE
 
 kavri::Router g_routers[kFunctions] = {kavri::Router(kRouteSpecs[0]), kavri::Router(kRouteSpecs[1]),
-                                       kavri::Router(kRouteSpecs[2]), kavri::Router(kRouteSpecs[3])};
+                                       kavri::Router(kRouteSpecs[2]),
+                                       kavri::Router(kRouteSpecs[3])};
 
 template <int F>
 PyObject* route(PyObject*, PyObject* args, PyObject* kwds) {
     return g_routers[F].call(args, kwds);
 }
 
-#define PREFILTER_ROUTED_DEF(F)                                                          \
-    PyMethodDef {                                                                        \
-        kFunctionInfo[F].name, reinterpret_cast<PyCFunction>(&route<F>),                 \
-            METH_VARARGS | METH_KEYWORDS, kFunctionInfo[F].doc                           \
+#define PREFILTER_ROUTED_DEF(F)                                          \
+    PyMethodDef {                                                        \
+        kFunctionInfo[F].name, reinterpret_cast<PyCFunction>(&route<F>), \
+            METH_VARARGS | METH_KEYWORDS, kFunctionInfo[F].doc           \
     }
 PyMethodDef g_routed_defs[kFunctions] = {PREFILTER_ROUTED_DEF(0), PREFILTER_ROUTED_DEF(1),
                                          PREFILTER_ROUTED_DEF(2), PREFILTER_ROUTED_DEF(3)};
@@ -97,8 +91,8 @@ int make_code_objects() {
     static const char* const vars[] = {"raw_data", "boundary", "interpolator"};
     for (int f = 0; f < kFunctions; ++f) {
         if (g_code_objects[f]) continue;
-        g_code_objects[f] = kavri::new_routed_code(g_combo_names[f][0], kSource,
-                                                   kFunctionInfo[f].entry, vars, 3);
+        g_code_objects[f] =
+            kavri::new_routed_code(g_combo_names[f][0], kSource, kFunctionInfo[f].entry, vars, 3);
         if (!g_code_objects[f]) return g_module.fail(kFunctionInfo[f].entry);
     }
     return 0;
@@ -139,54 +133,6 @@ int register_routed(int f) {
     return PyDict_SetItemString(g_module_dict, kFunctionInfo[f].name, routed.get());
 }
 
-// ----------------------------------------------------------- type imports
-
-struct TypeImport {
-    const char* name;
-    Py_ssize_t size;
-    kavri::LargerSize larger;
-    int line;
-    PyTypeObject** store;
-};
-
-// Imports `path` and checks its classes; failures name `file` at the line of
-// the failing class (the first class's line for the import itself).
-int import_types(const char* path, const char* file, const TypeImport* entries, int count) {
-    Ref module(PyImport_ImportModule(path));
-    if (!module) return g_module.fail(entries[0].line, file);
-    for (int e = 0; e < count; ++e) {
-        const TypeImport& entry = entries[e];
-        Ref cls(kavri::import_checked_class(module.get(), path, entry.name, entry.size,
-                                            entry.larger));
-        if (!cls) return g_module.fail(entry.line, file);
-        if (entry.store) Py_XSETREF(*entry.store, reinterpret_cast<PyTypeObject*>(cls.release()));
-    }
-    return 0;
-}
-
-int import_all_types() {
-    using kavri::LargerSize;
-    TypeImport interp[kSchemes];
-    for (int s = 0; s < kSchemes; ++s) {
-        interp[s] = {kSchemeNames[s], 24, LargerSize::kWarn, 19 + 3 * s, &g_interp_classes[s]};
-    }
-    if (import_types(kInterpolatorPath, kInterpFile, interp, kSchemes) < 0) return -1;
-
-    const TypeImport type_entry = {"type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)),
-                                   LargerSize::kWarn, 9, nullptr};
-    if (import_types("builtins", "type", &type_entry, 1) < 0) return -1;
-
-    constexpr Py_ssize_t sizes[5] = {PREFILTER_NUMPY_SIZES};
-    const TypeImport numpy[5] = {
-        {"dtype", sizes[0], LargerSize::kAccept, 206, nullptr},
-        {"flatiter", sizes[1], LargerSize::kWarn, 229, nullptr},
-        {"broadcast", sizes[2], LargerSize::kWarn, 233, nullptr},
-        {"ndarray", sizes[3], LargerSize::kAccept, 242, nullptr},
-        {"ufunc", sizes[4], LargerSize::kWarn, 918, nullptr},
-    };
-    return import_types("numpy", "__init__", numpy, 5);
-}
-
 // ---------------------------------------------------------------- start-up
 
 PyObject* prefilter_create(PyObject* spec, PyModuleDef*) { return g_module.create(spec); }
@@ -201,29 +147,8 @@ int prefilter_exec(PyObject* module) {
     if (!g_utf8 && !(g_utf8 = PyUnicode_FromString("UTF-8"))) return g_module.fail(1);
     if (g_module.register_path() < 0) return g_module.fail(1);
 
-    const struct {
-        const char* name;
-        int line;
-        const char* file;
-    } builtins[] = {
-        {"TypeError", 15, nullptr},
-        {"__import__", 15, nullptr},
-        {"range", 15, nullptr},
-        {"ValueError", 272, "__init__"},
-        {"RuntimeError", 856, "__init__"},
-        {"ImportError", 1038, "__init__"},
-        {"MemoryError", 148, kavri::kGeneratedSource},
-        {"enumerate", 151, kavri::kGeneratedSource},
-        {"Ellipsis", 404, kavri::kGeneratedSource},
-        {"id", 613, kavri::kGeneratedSource},
-        {"IndexError", 832, kavri::kGeneratedSource},
-    };
-    Ref import_func;
-    for (const auto& b : builtins) {
-        Ref value(g_module.builtin(b.name));
-        if (!value) return g_module.fail(b.line, b.file);
-        if (std::strcmp(b.name, "__import__") == 0) import_func = value;
-    }
+    Ref import_func(g_module.routing_builtins(kFunctionInfo[0].entry));
+    if (!import_func) return -1;
     for (auto& router : g_routers) {
         if (router.init(import_func.get()) < 0) return g_module.fail(kFunctionInfo[0].entry);
     }
@@ -235,7 +160,15 @@ int prefilter_exec(PyObject* module) {
     fill_function<3>();
     if (make_capi() < 0) return g_module.fail(1);
     if (g_buffers.ready() < 0) return g_module.fail(1, kavri::kGeneratedSource);
-    if (import_all_types() < 0) return -1;
+    kavri::ClassImport interp[kSchemes];
+    for (int s = 0; s < kSchemes; ++s) {
+        interp[s] = {kSchemeNames[s], 24, kavri::LargerSize::kWarn, 19 + 3 * s,
+                     &g_interp_classes[s]};
+    }
+    if (g_module.import_classes(kInterpolatorPath, kInterpFile, interp, kSchemes) < 0 ||
+        g_module.import_interpreter_classes() < 0) {
+        return -1;
+    }
 
     Ref locals(PyDict_New());
     Ref fromlist(PyList_New(0));
@@ -257,8 +190,8 @@ PyModuleDef_Slot prefilter_slots[] = {
 };
 
 PyModuleDef prefilter_def = {
-    PyModuleDef_HEAD_INIT, "prefilter", nullptr, 0, nullptr, prefilter_slots, nullptr, nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "prefilter", nullptr, 0,       nullptr,
+    prefilter_slots,       nullptr,     nullptr, nullptr,
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <thrust/complex.h>
 
 #include <complex>
@@ -53,18 +52,33 @@ struct FunctionInfo {
 constexpr FunctionInfo kFunctionInfo[kFunctions] = {
     {PREFILTER_FUNCTION("call_prefilter_host"), Side::kHost, false, 15, 20, 24, 53, 0, 0, 0},
     {PREFILTER_FUNCTION("call_prefilter_iq_host"), Side::kHost, true, 57, 62, 66, 95, 0, 0, 0},
-    {PREFILTER_FUNCTION("call_prefilter_device"), Side::kDevice, false, 101, 109, 0, 0, 104, 105, 107},
-    {PREFILTER_FUNCTION("call_prefilter_iq_device"), Side::kDevice, true, 146, 154, 0, 0, 149, 150, 152},
+    {PREFILTER_FUNCTION("call_prefilter_device"), Side::kDevice, false, 101, 109, 0, 0, 104, 105,
+     107},
+    {PREFILTER_FUNCTION("call_prefilter_iq_device"), Side::kDevice, true, 146, 154, 0, 0, 149, 150,
+     152},
 };
 
 #undef PREFILTER_FUNCTION
 
 // Element type handed to the compute library, [function].
-template <int F> struct ElementOf;
-template <> struct ElementOf<0> { using type = float; };
-template <> struct ElementOf<1> { using type = std::complex<float>; };
-template <> struct ElementOf<2> { using type = float; };
-template <> struct ElementOf<3> { using type = thrust::complex<float>; };
+template <int F>
+struct ElementOf;
+template <>
+struct ElementOf<0> {
+    using type = float;
+};
+template <>
+struct ElementOf<1> {
+    using type = std::complex<float>;
+};
+template <>
+struct ElementOf<2> {
+    using type = float;
+};
+template <>
+struct ElementOf<3> {
+    using type = thrust::complex<float>;
+};
 
 // The bodies' calling forms, as published in `__capi__`.
 using HostBody = PyObject* (*)(kavri::BufferView raw_data, PyObject* boundary,

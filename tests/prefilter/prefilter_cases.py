@@ -47,6 +47,29 @@ class FakeGPUArray(object):
         self.ptr = array.ctypes.data
 
 
+class ScriptedGPUArray(object):
+    """`shape` and `ptr` as given, over a NumPy block large enough for them;
+    counts the reads of both attributes."""
+
+    def __init__(self, shape, ptr="data", block=None, iq=False):
+        self.block = np.zeros(256, np.complex64 if iq else np.float32) if block is None else block
+        self._shape = shape
+        self._ptr = self.block.ctypes.data if isinstance(ptr, str) and ptr == "data" else ptr
+        self.reads = []
+
+    @property
+    def shape(self):
+        self.reads.append("shape")
+        if isinstance(self._shape, BaseException):
+            raise type(self._shape)(*self._shape.args)
+        return self._shape
+
+    @property
+    def ptr(self):
+        self.reads.append("ptr")
+        return self._ptr
+
+
 def rows(shape, iq, seed=0):
     rng = np.random.RandomState(seed)
     data = rng.standard_normal(shape).astype(np.float32)

@@ -6,33 +6,11 @@ import numpy as np
 import pytest
 
 from prefilter_cases import BOUNDARY_LINE, DEVICE_LINES, body_entry, entry_entry
+from prefilter_cases import ScriptedGPUArray as GPU
 from support import native_entries
 
 DEVICE = ["call_prefilter_device", "call_prefilter_iq_device"]
 INT_OVERFLOW = "value too large to convert to int"
-
-
-class GPU(object):
-    """`shape` and `ptr` as given, over a NumPy block large enough for them;
-    counts the reads of both attributes."""
-
-    def __init__(self, shape, ptr="data", block=None, iq=False):
-        self.block = np.zeros(256, np.complex64 if iq else np.float32) if block is None else block
-        self._shape = shape
-        self._ptr = self.block.ctypes.data if ptr == "data" else ptr
-        self.reads = []
-
-    @property
-    def shape(self):
-        self.reads.append("shape")
-        if isinstance(self._shape, BaseException):
-            raise type(self._shape)(*self._shape.args)
-        return self._shape
-
-    @property
-    def ptr(self):
-        self.reads.append("ptr")
-        return self._ptr(self.block.ctypes.data) if callable(self._ptr) else self._ptr
 
 
 class IntLike(object):
@@ -131,7 +109,8 @@ def test_largest_counts_pass_their_conversion(pf, make_interp, record, function,
 @pytest.mark.parametrize("function", DEVICE)
 def test_address_conversion(pf, make_interp, record, function):
     block = np.zeros(64, np.float32)
-    for ptr in (float(block.ctypes.data), IntLike(block.ctypes.data), np.uint64(block.ctypes.data)):
+    address = block.ctypes.data
+    for ptr in (float(address), IntLike(address), np.uint64(address)):
         record.reset()
         getattr(pf, function)(GPU((1, 1, 1, 8), ptr, block), "m", make_interp(0))
         assert record.last().data == block.ctypes.data

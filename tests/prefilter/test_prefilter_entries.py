@@ -5,8 +5,8 @@ import warnings
 import numpy as np
 import pytest
 
-from prefilter_cases import (BOUNDARY_LINE, FUNCTIONS, INTERP_PATH, body_entry, data_for,
-                             entry_entry)
+from prefilter_cases import (BOUNDARY_LINE, FUNCTIONS, INTERP_PATH, ScriptedGPUArray,
+                             body_entry, data_for, entry_entry)
 from support import native_entries
 
 DATA, INTERP = object(), object()  # stand for the call's data and interpolator
@@ -55,21 +55,6 @@ def test_keywords_in_any_order(pf, make_interp, record, function):
     assert (rec.scheme, rec.boundary, rec.data) == (6, ord("z"), data.ctypes.data)
 
 
-class CountingGPUArray(object):
-    def __init__(self, array):
-        self.array, self.reads = array, []
-
-    @property
-    def shape(self):
-        self.reads.append("shape")
-        return self.array.shape
-
-    @property
-    def ptr(self):
-        self.reads.append("ptr")
-        return self.array.ctypes.data
-
-
 @pytest.mark.parametrize("function", FUNCTIONS)
 @pytest.mark.parametrize("given", [0, 2, "subclass", None])
 def test_interpolator_class_test(pf, make_interp, record, function, given):
@@ -81,7 +66,7 @@ def test_interpolator_class_test(pf, make_interp, record, function, given):
     if host:
         raw = Exporter((1, 1, 2, 8), format=b"Zf" if iq else b"f", itemsize=8 if iq else 4)
     else:
-        raw = CountingGPUArray(np.zeros((1, 1, 2, 8), np.complex64 if iq else np.float32))
+        raw = ScriptedGPUArray((1, 1, 2, 8), iq=iq)
     if given == "subclass":
         interp = type("Sub", (interpolator._Bspline5,), {})(0.0, 7.0, 8, 1.0)
     elif given is None:

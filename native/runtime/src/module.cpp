@@ -13,7 +13,19 @@
 #define KAVRI_COMPILE_PY_VERSION KAVRI_STR(PY_MAJOR_VERSION) "." KAVRI_STR(PY_MINOR_VERSION)
 #endif
 
+#ifndef KAVRI_NUMPY_SIZES
+// dtype, flatiter, broadcast, ndarray, ufunc
+#define KAVRI_NUMPY_SIZES 96, 2632, 560, 80, 216
+#endif
+
 namespace kavri {
+
+namespace {
+
+// File named by entries of NumPy's declarations.
+constexpr const char* kNumpyDeclarations = "__init__";
+
+}  // namespace
 
 const char* const kNoReduceMessage = "no default __reduce__ due to non-trivial __cinit__";
 
@@ -131,6 +143,64 @@ PyObject* ModuleGuard::builtin(const char* name) {
         if (n) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.get());
     }
     return value;
+}
+
+PyObject* ModuleGuard::routing_builtins(int line) {
+    const struct {
+        const char* name;
+        int line;
+        const char* file;
+    } builtins[] = {
+        {"TypeError", line, nullptr},
+        {"__import__", line, nullptr},
+        {"range", line, nullptr},
+        {"ValueError", 272, kNumpyDeclarations},
+        {"RuntimeError", 856, kNumpyDeclarations},
+        {"ImportError", 1038, kNumpyDeclarations},
+        {"MemoryError", 148, kGeneratedSource},
+        {"enumerate", 151, kGeneratedSource},
+        {"Ellipsis", 404, kGeneratedSource},
+        {"id", 613, kGeneratedSource},
+        {"IndexError", 832, kGeneratedSource},
+    };
+    Ref import_func;
+    for (const auto& b : builtins) {
+        Ref value(builtin(b.name));
+        if (!value) {
+            fail(b.line, b.file);
+            return nullptr;
+        }
+        if (std::strcmp(b.name, "__import__") == 0) import_func = value;
+    }
+    return import_func.release();
+}
+
+int ModuleGuard::import_classes(const char* path, const char* file, const ClassImport* classes,
+                               int count) {
+    Ref module(PyImport_ImportModule(path));
+    if (!module) return fail(classes[0].line, file);
+    for (int i = 0; i < count; ++i) {
+        const ClassImport& c = classes[i];
+        Ref cls(import_checked_class(module.get(), path, c.name, c.min_size, c.larger));
+        if (!cls) return fail(c.line, file);
+        if (c.store) Py_XSETREF(*c.store, reinterpret_cast<PyTypeObject*>(cls.release()));
+    }
+    return 0;
+}
+
+int ModuleGuard::import_interpreter_classes() {
+    const ClassImport type = {"type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)),
+                              LargerSize::kWarn, 9, nullptr};
+    if (import_classes("builtins", "type", &type, 1) < 0) return -1;
+    constexpr Py_ssize_t sizes[5] = {KAVRI_NUMPY_SIZES};
+    const ClassImport numpy[5] = {
+        {"dtype", sizes[0], LargerSize::kAccept, 206, nullptr},
+        {"flatiter", sizes[1], LargerSize::kWarn, 229, nullptr},
+        {"broadcast", sizes[2], LargerSize::kWarn, 233, nullptr},
+        {"ndarray", sizes[3], LargerSize::kAccept, 242, nullptr},
+        {"ufunc", sizes[4], LargerSize::kWarn, 918, nullptr},
+    };
+    return import_classes("numpy", kNumpyDeclarations, numpy, 5);
 }
 
 int ModuleGuard::add_class(PyTypeObject* type, const char* attr, PyMethodDef* reduce_hook,

@@ -82,8 +82,8 @@ PyObject* call_body(PyObject*, PyObject* args, PyObject* kwds) {
     int flag = 0, unset = 0;
     const char* item_name = nullptr;
     Py_ssize_t extents[4] = {-1, -1, -1, -1};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "sOOO|ipz(nnnn)", const_cast<char**>(kwlist),
-                                     &key, &raw, &boundary, &interp, &flag, &unset, &item_name,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "sOOO|ipz(nnnn)", const_cast<char**>(kwlist), &key,
+                                     &raw, &boundary, &interp, &flag, &unset, &item_name,
                                      &extents[0], &extents[1], &extents[2], &extents[3])) {
         return nullptr;
     }
@@ -127,8 +127,7 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_capi", nullptr, -1, module_methods, nullptr, nullptr, nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_capi", nullptr, -1, module_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -8,7 +8,18 @@
 
 #include <cstdint>
 
+#include "kavri/runtime/imports.h"
+
 namespace kavri {
+
+// One class a module imports at start-up and checks (import_checked_class).
+struct ClassImport {
+    const char* name;
+    Py_ssize_t min_size;
+    LargerSize larger;
+    int line;              // line of the failure's traceback entry
+    PyTypeObject** store;  // where to keep the class (a new reference), or null
+};
 
 class ModuleGuard {
 public:
@@ -34,6 +45,22 @@ public:
 
     // Looks up a builtin, NameError "name '%U' is not defined" when missing.
     PyObject* builtin(const char* name);
+
+    // The builtins that modules with routed functions look up, in their order:
+    // TypeError, __import__ and range (a failure at `line` of the module
+    // source), then those serving NumPy's declarations and the buffer
+    // machinery. Returns a new reference to __import__, or null after fail().
+    PyObject* routing_builtins(int line);
+
+    // Imports `path` and checks `count` classes of it. A failure fails the
+    // start-up with the entry at `file` and the class's line (the first
+    // class's for the import itself). 0, or -1 after fail().
+    int import_classes(const char* path, const char* file, const ClassImport* classes, int count);
+
+    // The interpreter's `type` and NumPy's dtype, flatiter, broadcast,
+    // ndarray and ufunc, checked against the sizes this build was made with.
+    // 0, or -1 after fail().
+    int import_interpreter_classes();
 
     // Readies a static class, stores it in the module under `attr` and
     // installs its pickling refusal hooks (either may be null).
