@@ -67,7 +67,7 @@ template <int F, int S>
 struct Combination {
     static constexpr const FunctionInfo& info = kFunctionInfo[F];
     static constexpr auto kScheme = static_cast<sorvek::InterpScheme>(S);
-    using Element = typename ElementOf<F>::type;
+    using Element = ElementOf<F>;
 
     static const char* name() { return g_combo_names[F][S]; }
 

@@ -7,6 +7,7 @@
 #include <thrust/complex.h>
 
 #include <complex>
+#include <type_traits>
 
 #include "kavri/runtime/buffer.h"
 #include "sorvek/interpolation/interp_common.h"
@@ -60,25 +61,13 @@ constexpr FunctionInfo kFunctionInfo[kFunctions] = {
 
 #undef PREFILTER_FUNCTION
 
-// Element type handed to the compute library, [function].
+// Element type handed to the compute library: float, or the complex type of
+// the host (std::complex) or of the device (thrust::complex).
 template <int F>
-struct ElementOf;
-template <>
-struct ElementOf<0> {
-    using type = float;
-};
-template <>
-struct ElementOf<1> {
-    using type = std::complex<float>;
-};
-template <>
-struct ElementOf<2> {
-    using type = float;
-};
-template <>
-struct ElementOf<3> {
-    using type = thrust::complex<float>;
-};
+using ElementOf = std::conditional_t<
+    !kFunctionInfo[F].iq, float,
+    std::conditional_t<kFunctionInfo[F].side == Side::kHost, std::complex<float>,
+                       thrust::complex<float>>>;
 
 // The bodies' calling forms, as published in `__capi__`.
 using HostBody = PyObject* (*)(kavri::BufferView raw_data, PyObject* boundary,

@@ -47,6 +47,20 @@ class FakeGPUArray(object):
         self.ptr = array.ctypes.data
 
 
+class IntLike(object):
+    """An object that converts to an integer only through __int__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class SubInt(int):
+    pass
+
+
 class ScriptedGPUArray(object):
     """`shape` and `ptr` as given, over a NumPy block large enough for them;
     counts the reads of both attributes."""

@@ -5,24 +5,13 @@ import warnings
 import numpy as np
 import pytest
 
-from prefilter_cases import BOUNDARY_LINE, DEVICE_LINES, body_entry, entry_entry
+from prefilter_cases import (BOUNDARY_LINE, DEVICE_LINES, IntLike, SubInt, body_entry,
+                             entry_entry)
 from prefilter_cases import ScriptedGPUArray as GPU
 from support import native_entries
 
 DEVICE = ["call_prefilter_device", "call_prefilter_iq_device"]
 INT_OVERFLOW = "value too large to convert to int"
-
-
-class IntLike(object):
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class SubInt(int):
-    pass
 
 
 @pytest.mark.parametrize("function", DEVICE)

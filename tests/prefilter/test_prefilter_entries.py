@@ -5,8 +5,8 @@ import warnings
 import numpy as np
 import pytest
 
-from prefilter_cases import (BOUNDARY_LINE, FUNCTIONS, INTERP_PATH, ScriptedGPUArray,
-                             body_entry, data_for, entry_entry)
+from prefilter_cases import (BOUNDARY_LINE, FUNCTIONS, INTERP_PATH, IntLike,
+                             ScriptedGPUArray, SubInt, body_entry, data_for, entry_entry)
 from support import native_entries
 
 DATA, INTERP = object(), object()  # stand for the call's data and interpolator
@@ -104,18 +104,6 @@ class Encodes(object):
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
-
-
-class IntLike(object):
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class SubInt(int):
-    pass
 
 
 OK_BOUNDARIES = [
