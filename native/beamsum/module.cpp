@@ -17,11 +17,6 @@
 #include "state.h"
 #include "vtable.h"
 
-#ifndef BEAMSUM_NUMPY_SIZES
-// dtype, flatiter, broadcast, ndarray, ufunc
-#define BEAMSUM_NUMPY_SIZES 96, 2632, 560, 80, 216
-#endif
-
 namespace beamsum {
 
 kavri::BufferTypes g_buffers(kModulePath);
@@ -179,83 +174,43 @@ int ready_class(PyTypeObject* type, const char* name, MethodTable* table, PyMeth
 
 // ----------------------------------------------------------- type imports
 
-struct TypeImport {
-    const char* module;
-    const char* name;
-    Py_ssize_t min_size;
-    kavri::LargerSize larger;
-    int line;
-    const char* file;
-};
-
 constexpr const char* kDelaysFile = "kavri/core/natx/imaging/functors/delays";
 constexpr const char* kInterpFile = "kavri/core/natx/imaging/interpolator/interpolator";
 constexpr const char* kWindowsFile = "kavri/core/natx/imaging/functors/windows";
-constexpr Py_ssize_t kNumpySizes[5] = {BEAMSUM_NUMPY_SIZES};
 
+// The classes of delays and of the companion modules, in import order (the
+// windows are not imported in window order), then `type` and NumPy's.
 int import_types() {
     using kavri::LargerSize;
-    const struct {
-        const char* path;
-        const char* file;
-        struct Entry {
-            const char* name;
-            Py_ssize_t size;
-            LargerSize larger;
-            int line;
-            PyTypeObject** store;
-        } entries[7];
-        int count;
-    } modules[] = {
-        {kDelaysPath, kDelaysFile,
-         {{"_PlaneWave2D", 24, LargerSize::kWarn, 35, &g_delay_classes[0]},
-          {"_PlaneWave3D", 24, LargerSize::kWarn, 38, &g_delay_classes[1]},
-          {"_DivergingWave2D", 24, LargerSize::kWarn, 41, &g_delay_classes[2]}},
-         3},
-        {kInterpolatorPath, kInterpFile,
-         {{"_Nearest", 24, LargerSize::kWarn, 19, &g_interp_classes[0]},
-          {"_Linear", 24, LargerSize::kWarn, 22, &g_interp_classes[1]},
-          {"_Keys", 24, LargerSize::kWarn, 25, &g_interp_classes[2]},
-          {"_Bspline3", 24, LargerSize::kWarn, 28, &g_interp_classes[3]},
-          {"_Bspline4", 24, LargerSize::kWarn, 31, &g_interp_classes[4]},
-          {"_Bspline5", 24, LargerSize::kWarn, 34, &g_interp_classes[5]},
-          {"_Omoms3", 24, LargerSize::kWarn, 37, &g_interp_classes[6]}},
-         7},
-        {kWindowsPath, kWindowsFile,
-         {{"_Selfridge2D", 24, LargerSize::kWarn, 37, &g_window_classes[4]},
-          {"_Selfridge3D", 24, LargerSize::kWarn, 40, &g_window_classes[5]},
-          {"_Boxcar", 24, LargerSize::kWarn, 43, &g_window_classes[0]},
-          {"_Hanning", 24, LargerSize::kWarn, 46, &g_window_classes[1]},
-          {"_Hamming", 24, LargerSize::kWarn, 49, &g_window_classes[2]},
-          {"_Tukey", 24, LargerSize::kWarn, 52, &g_window_classes[6]},
-          {"_IdentityWindow", 24, LargerSize::kWarn, 55, &g_window_classes[3]}},
-         7},
-        {"builtins", "type",
-         {{"type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)), LargerSize::kWarn, 9,
-           nullptr}},
-         1},
-        {"numpy", "__init__",
-         {{"dtype", kNumpySizes[0], LargerSize::kAccept, 206, nullptr},
-          {"flatiter", kNumpySizes[1], LargerSize::kWarn, 229, nullptr},
-          {"broadcast", kNumpySizes[2], LargerSize::kWarn, 233, nullptr},
-          {"ndarray", kNumpySizes[3], LargerSize::kAccept, 242, nullptr},
-          {"ufunc", kNumpySizes[4], LargerSize::kWarn, 918, nullptr}},
-         5},
+    const kavri::ClassImport delay_classes[] = {
+        {"_PlaneWave2D", 24, LargerSize::kWarn, 35, &g_delay_classes[0]},
+        {"_PlaneWave3D", 24, LargerSize::kWarn, 38, &g_delay_classes[1]},
+        {"_DivergingWave2D", 24, LargerSize::kWarn, 41, &g_delay_classes[2]},
     };
-    for (const auto& m : modules) {
-        Ref module(PyImport_ImportModule(m.path));
-        if (!module) return g_module.fail(m.entries[0].line, m.file);
-        for (int e = 0; e < m.count; ++e) {
-            const auto& entry = m.entries[e];
-            Ref cls(kavri::import_checked_class(module.get(), m.path, entry.name, entry.size,
-                                                entry.larger));
-            if (!cls) return g_module.fail(entry.line, m.file);
-            if (entry.store) {
-                Py_XSETREF(*entry.store, reinterpret_cast<PyTypeObject*>(cls.release()));
-            }
-        }
+    const kavri::ClassImport interp_classes[] = {
+        {"_Nearest", 24, LargerSize::kWarn, 19, &g_interp_classes[0]},
+        {"_Linear", 24, LargerSize::kWarn, 22, &g_interp_classes[1]},
+        {"_Keys", 24, LargerSize::kWarn, 25, &g_interp_classes[2]},
+        {"_Bspline3", 24, LargerSize::kWarn, 28, &g_interp_classes[3]},
+        {"_Bspline4", 24, LargerSize::kWarn, 31, &g_interp_classes[4]},
+        {"_Bspline5", 24, LargerSize::kWarn, 34, &g_interp_classes[5]},
+        {"_Omoms3", 24, LargerSize::kWarn, 37, &g_interp_classes[6]},
+    };
+    const kavri::ClassImport window_classes[] = {
+        {"_Selfridge2D", 24, LargerSize::kWarn, 37, &g_window_classes[4]},
+        {"_Selfridge3D", 24, LargerSize::kWarn, 40, &g_window_classes[5]},
+        {"_Boxcar", 24, LargerSize::kWarn, 43, &g_window_classes[0]},
+        {"_Hanning", 24, LargerSize::kWarn, 46, &g_window_classes[1]},
+        {"_Hamming", 24, LargerSize::kWarn, 49, &g_window_classes[2]},
+        {"_Tukey", 24, LargerSize::kWarn, 52, &g_window_classes[6]},
+        {"_IdentityWindow", 24, LargerSize::kWarn, 55, &g_window_classes[3]},
+    };
+    if (g_module.import_classes(kDelaysPath, kDelaysFile, delay_classes, 3) < 0 ||
+        g_module.import_classes(kInterpolatorPath, kInterpFile, interp_classes, 7) < 0 ||
+        g_module.import_classes(kWindowsPath, kWindowsFile, window_classes, 7) < 0) {
+        return -1;
     }
-    return 0;
+    return g_module.import_interpreter_classes();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -272,24 +227,8 @@ int beamsum_exec(PyObject* module) {
     if (make_name_objects() < 0) return g_module.fail(1);
     if (g_module.register_path() < 0) return g_module.fail(1);
 
-    const struct {
-        const char* name;
-        int line;
-        const char* file;
-    } builtins[] = {
-        {"TypeError", 25, nullptr},      {"__import__", 25, nullptr},
-        {"range", 25, nullptr},          {"ValueError", 272, "__init__"},
-        {"RuntimeError", 856, "__init__"}, {"ImportError", 1038, "__init__"},
-        {"MemoryError", 148, kavri::kGeneratedSource}, {"enumerate", 151, kavri::kGeneratedSource},
-        {"Ellipsis", 404, kavri::kGeneratedSource},    {"id", 613, kavri::kGeneratedSource},
-        {"IndexError", 832, kavri::kGeneratedSource},
-    };
-    Ref import_func;
-    for (const auto& b : builtins) {
-        Ref value(g_module.builtin(b.name));
-        if (!value) return g_module.fail(b.line, b.file);
-        if (std::string(b.name) == "__import__") import_func = value;
-    }
+    Ref import_func(g_module.routing_builtins(kMethodLines[0][0]));
+    if (!import_func) return -1;
     for (int s = 0; s < 2; ++s) {
         for (int k = 0; k < 2; ++k) {
             if (g_routers[s][k].init(import_func.get()) < 0) return g_module.fail(kMethodLines[s][k]);
