@@ -145,6 +145,14 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
 #pragma omp parallel if (parallel)
     {
         Scratch<K>& s = scratch[threadIndex()];
+        float* at = s.at.data();
+        float* wnd = s.wnd.data();
+        float* w = s.w.data();
+        std::int32_t* first_tap = s.first_tap.data();
+        std::int64_t* first = s.first.data();
+        float* weights = s.weights.data();
+        std::int64_t* edge_offsets = s.edge_offsets.data();
+        float* edge_weights = s.edge_weights.data();
 
 #pragma omp for schedule(dynamic, kPixelChunk)
         for (std::int64_t p = 0; p < nb_pixels; ++p) {
@@ -153,32 +161,33 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
             const std::int64_t ix = p / (nz * ny);
             const float3 pos{x_axis[ix], y_axis[iy], z_axis[iz]};
 
-            s.m = s.m_edge = 0;
+            std::int64_t m = 0, m_edge = 0;
             for (std::int64_t t = 0; t < nt; ++t) {
                 const D law = laws[t];
                 for (std::int64_t e = 0; e < ne; ++e)
-                    s.at[e] = interp.position(law(pos, float3{ex[e], ey[e], ez[e]}));
+                    at[e] = interp.position(law(pos, float3{ex[e], ey[e], ez[e]}));
                 for (std::int64_t e = 0; e < ne; ++e)
-                    s.wnd[e] = window(pos, float3{ex[e], ey[e], ez[e]});
-                tapsOfTransmit<I>(s.at.data(), s.wnd.data(), ne, n, s.first_tap.data(),
-                                  s.w.data());
+                    wnd[e] = window(pos, float3{ex[e], ey[e], ez[e]});
+                tapsOfTransmit<I>(at, wnd, ne, n, first_tap, w);
 
                 for (std::int64_t e = 0; e < ne; ++e) {
-                    const std::int64_t f = s.first_tap[e];
+                    const std::int64_t f = first_tap[e];
                     if (f == kNoTap) continue;
                     const std::int64_t row = (t * ne + e) * ns;
                     if (f >= 0 && f + K <= n) {
-                        s.first[s.m] = row + f;
-                        for (int k = 0; k < K; ++k) s.weights[s.m * K + k] = s.w[k * ne + e];
-                        ++s.m;
+                        first[m] = row + f;
+                        for (int k = 0; k < K; ++k) weights[m * K + k] = w[k * ne + e];
+                        ++m;
                     } else {
-                        for (int k = 0; k < K; ++k, ++s.m_edge) {
-                            s.edge_offsets[s.m_edge] = row + mirrorIndex(f + k, n);
-                            s.edge_weights[s.m_edge] = s.w[k * ne + e];
+                        for (int k = 0; k < K; ++k, ++m_edge) {
+                            edge_offsets[m_edge] = row + mirrorIndex(f + k, n);
+                            edge_weights[m_edge] = w[k * ne + e];
                         }
                     }
                 }
             }
+            s.m = m;
+            s.m_edge = m_edge;
 
             for (std::int64_t f = 0; f < frames; ++f)
                 gatherSum<C>(in + f * frame_in, s, out + f * frame_out + p * C);
