@@ -54,7 +54,8 @@ PyObject* beamformer_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"element_positions", "t_axis", "x_im_axis", "y_im_axis",
                                         "z_im_axis"};
     PyObject* v[5];
-    if (kavri::bind_args("__cinit__", args, kwds, names, 5, v) < 0) {
+    Ref keep;
+    if (kavri::bind_args("__cinit__", args, kwds, names, 5, v, &keep) < 0) {
         kavri::add_traceback(Info::init_name, Info::lines.arguments, kSource);
         return nullptr;
     }

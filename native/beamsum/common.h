@@ -248,11 +248,11 @@ struct CombinationBase {
         return true;
     }
 
-    // Binds an entry's six arguments; a failure adds the entry's traceback
-    // entry at `line`. 0 or -1.
+    // Binds an entry's six arguments (those given by keyword held by `keep`);
+    // a failure adds the entry's traceback entry at `line`. 0 or -1.
     static int bind_entry(PyObject* args, PyObject* kwds, const char* const* names, int line,
-                          PyObject** values) {
-        if (kavri::bind_args(name(), args, kwds, names, 6, values) == 0) return 0;
+                          PyObject** values, Ref* keep) {
+        if (kavri::bind_args(name(), args, kwds, names, 6, values, keep) == 0) return 0;
         kavri::add_traceback(entry_function(), line, kSource);
         return -1;
     }

@@ -181,7 +181,8 @@ struct DeviceCombination : CombinationBase<C> {
         static const char* const names[] = {"raw_data_gpu", "dummy", "delay", "interp", "window",
                                             "rf_image_gpu"};
         PyObject* v[6];
-        if (Base::bind_entry(args, kwds, names, entry_lines.method, v) < 0) return nullptr;
+        Ref keep;
+        if (Base::bind_entry(args, kwds, names, entry_lines.method, v, &keep) < 0) return nullptr;
         kavri::ScopedBufferView delay;
         if (Base::acquire(v[2], 1, kavri::kDelayItem, entry_lines.delay, &delay.view) < 0) {
             return nullptr;

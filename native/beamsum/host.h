@@ -139,7 +139,8 @@ struct HostCombination : CombinationBase<C> {
         static const char* const names[] = {"raw_data", "dummy", "delay", "interp", "window",
                                             "rf_image"};
         PyObject* v[6];
-        if (Base::bind_entry(args, kwds, names, entry_lines.method, v) < 0) return nullptr;
+        Ref keep;
+        if (Base::bind_entry(args, kwds, names, entry_lines.method, v, &keep) < 0) return nullptr;
         const kavri::ItemType& item = host_item<C::data>();
         kavri::ScopedBufferView raw, delay, rf;
         if (Base::acquire(v[0], 4, item, entry_lines.raw_data, &raw.view) < 0 ||

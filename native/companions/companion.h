@@ -91,7 +91,8 @@ private:
         Ref o(alloc_instance(t));
         if (!o) return nullptr;
         PyObject* values[kArity + 1];
-        if (bind_args("__cinit__", args, kwds, info().params, kArity, values) < 0) {
+        Ref keep;
+        if (bind_args("__cinit__", args, kwds, info().params, kArity, values, &keep) < 0) {
             fail_at(info().line + 1);
             return nullptr;
         }

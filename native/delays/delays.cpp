@@ -66,7 +66,8 @@ PyObject* pw2d_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
     if (!o) return nullptr;
     static const char* const names[] = {"mean_sound_speed", "angle", "offset"};
     PyObject* v[3];
-    if (kavri::bind_args("__cinit__", args, kwds, names, 3, v) < 0) {
+    Ref keep;
+    if (kavri::bind_args("__cinit__", args, kwds, names, 3, v, &keep) < 0) {
         add_tb(kPW2DInit, 5);
         return nullptr;
     }
@@ -94,7 +95,8 @@ PyObject* pw3d_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
     if (!o) return nullptr;
     static const char* const names[] = {"mean_sound_speed", "angle_x", "angle_y", "offset"};
     PyObject* v[4];
-    if (kavri::bind_args("__cinit__", args, kwds, names, 4, v) < 0) {
+    Ref keep;
+    if (kavri::bind_args("__cinit__", args, kwds, names, 4, v, &keep) < 0) {
         add_tb(kPW3DInit, 12);
         return nullptr;
     }
@@ -144,7 +146,8 @@ PyObject* dw_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
     if (!o) return nullptr;
     static const char* const names[] = {"mean_sound_speed", "virtual_source", "offset"};
     PyObject* v[3];
-    if (kavri::bind_args("__cinit__", args, kwds, names, 3, v) < 0) {
+    Ref keep;
+    if (kavri::bind_args("__cinit__", args, kwds, names, 3, v, &keep) < 0) {
         add_tb(kDWInit, 19);
         return nullptr;
     }
@@ -185,7 +188,8 @@ PyObject* functor_call(PyObject* self, PyObject* args, PyObject* kwds, const cha
                        int arg_line) {
     static const char* const names[] = {"pos_im", "pos_td"};
     PyObject* v[2];
-    if (kavri::bind_args("__call__", args, kwds, names, 2, v) < 0) {
+    Ref keep;
+    if (kavri::bind_args("__call__", args, kwds, names, 2, v, &keep) < 0) {
         add_tb(func, arg_line);
         return nullptr;
     }

@@ -113,7 +113,8 @@ struct Combination {
 
     static PyObject* host_entry(PyObject*, PyObject* args, PyObject* kwds) {
         PyObject* v[3];
-        if (kavri::bind_args(name(), args, kwds, kArgNames, 3, v) < 0) return fail_entry();
+        Ref keep;
+        if (kavri::bind_args(name(), args, kwds, kArgNames, 3, v, &keep) < 0) return fail_entry();
         kavri::ScopedBufferView raw;
         if (g_buffers.convert(v[0], 4, host_item(), &raw.view) < 0) return fail_entry();
         if (kavri::check_arg_class(v[2], g_interp_classes[S], "interpolator", true) < 0) {
@@ -178,7 +179,8 @@ struct Combination {
 
     static PyObject* device_entry(PyObject*, PyObject* args, PyObject* kwds) {
         PyObject* v[3];
-        if (kavri::bind_args(name(), args, kwds, kArgNames, 3, v) < 0) return fail_entry();
+        Ref keep;
+        if (kavri::bind_args(name(), args, kwds, kArgNames, 3, v, &keep) < 0) return fail_entry();
         if (kavri::check_arg_class(v[2], g_interp_classes[S], "interpolator", true) < 0) {
             return nullptr;
         }

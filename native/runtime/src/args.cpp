@@ -46,7 +46,7 @@ int report_keywords(const char* funcname, PyObject* const* keys, Py_ssize_t nkey
 }  // namespace
 
 int bind_args(const char* funcname, PyObject* args, PyObject* kwds, const char* const* names,
-              Py_ssize_t n, PyObject** values) {
+              Py_ssize_t n, PyObject** values, Ref* keep) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwds ? PyDict_Size(kwds) : 0;
     if (nkw == 0 || nargs > n) {
@@ -57,6 +57,9 @@ int bind_args(const char* funcname, PyObject* args, PyObject* kwds, const char* 
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = PyTuple_GET_ITEM(args, i);
     if (nkw == 0) return 0;
+    keep->reset(PyDict_Copy(kwds));
+    if (!*keep) return -1;
+    kwds = keep->get();
     Py_ssize_t used = 0;
     for (Py_ssize_t i = nargs; i < n; ++i) {
         PyObject* v = PyDict_GetItemString(kwds, names[i]);

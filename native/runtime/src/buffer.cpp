@@ -414,6 +414,19 @@ int check_layout(const Py_buffer& b, int rank, const Py_ssize_t* shape) {
     return 0;
 }
 
+// Bodies and the compute library go by the extents alone, so an exporter's
+// length must be exactly the bytes its extents describe (no negative extent).
+int check_length(const Py_buffer& b, int rank, const Py_ssize_t* shape) {
+    Py_ssize_t bytes = b.itemsize;
+    bool bad = bytes < 0;
+    for (int i = 0; i < rank && !bad; ++i) {
+        bad = shape[i] < 0 || __builtin_mul_overflow(bytes, shape[i], &bytes);
+    }
+    if (!bad && bytes == b.len) return 0;
+    PyErr_Format(PyExc_ValueError, "Buffer length (%zd bytes) does not match its extents", b.len);
+    return -1;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ free functions
@@ -577,6 +590,7 @@ int BufferTypes::convert(PyObject* obj, int rank, const ItemType& item, BufferVi
         }
     }
     if (check_layout(b, rank, shape) < 0) return -1;
+    if (check_length(b, rank, shape) < 0) return -1;
 
     out->data = static_cast<char*>(b.buf);
     for (int i = 0; i < rank; ++i) {

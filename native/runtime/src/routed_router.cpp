@@ -151,7 +151,8 @@ PyObject* Router::call(PyObject* args, PyObject* kwds) const {
     static const char* const kOwn[] = {"signatures", "args", "kwargs", "defaults"};
     PyObject* own[4];
     PyObject* result = nullptr;
-    if (bind_args(spec_.name, args, kwds, kOwn, 4, own) == 0) {
+    Ref keep;
+    if (bind_args(spec_.name, args, kwds, kOwn, 4, own, &keep) == 0) {
         result = select(own[0], own[1], own[2]);
     }
     if (!result) add_traceback(spec_.tb_function, spec_.tb_line, spec_.tb_file);
