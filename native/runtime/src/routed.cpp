@@ -51,16 +51,19 @@ int native_traverse_fields(NativeFunction* f, visitproc visit, void* arg) {
     return 0;
 }
 
-void native_clear_fields(NativeFunction* f) {
+// A garbage-collector clear keeps what calls and repr read unconditionally
+// (names, defaults, the owner class): a cleared object stays safe to use.
+void native_clear_fields(NativeFunction* f, bool all) {
     Py_CLEAR(f->m_self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->code);
-    Py_CLEAR(f->defaults);
     Py_CLEAR(f->dict);
+    if (!all) return;
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->defaults);
     Py_CLEAR(f->owner);
 }
 
@@ -69,14 +72,14 @@ int native_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int native_clear(PyObject* o) {
-    native_clear_fields(as_native(o));
+    native_clear_fields(as_native(o), false);
     return 0;
 }
 
 void native_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     if (as_native(o)->weakreflist) PyObject_ClearWeakRefs(o);
-    native_clear_fields(as_native(o));
+    native_clear_fields(as_native(o), true);
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -88,19 +91,22 @@ int routed_traverse(PyObject* o, visitproc visit, void* arg) {
     return native_traverse_fields(&f->base, visit, arg);
 }
 
-int routed_clear(PyObject* o) {
-    RoutedFunction* f = as_routed(o);
+void routed_clear_fields(RoutedFunction* f, bool all) {
     Py_CLEAR(f->signatures);
     Py_CLEAR(f->bound_self);
     Py_CLEAR(f->bound_type);
-    native_clear_fields(&f->base);
+    native_clear_fields(&f->base, all);
+}
+
+int routed_clear(PyObject* o) {
+    routed_clear_fields(as_routed(o), false);
     return 0;
 }
 
 void routed_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     if (as_native(o)->weakreflist) PyObject_ClearWeakRefs(o);
-    routed_clear(o);
+    routed_clear_fields(as_routed(o), true);
     Py_TYPE(o)->tp_free(o);
 }
 
