@@ -75,3 +75,35 @@ class Setup:
     def image(self, iq=False, frames=1):
         return np.zeros((frames, self.x.size, 1, self.z.size), np.complex64 if iq else np.float32)
 
+
+
+# Helpers of the method-table tests.
+
+def counting(base):
+    """A subclass of `base` that records every attribute looked up on its objects."""
+    seen = []
+
+    class Counted(base):
+        def __getattribute__(self, name):
+            seen.append(name)
+            return object.__getattribute__(self, name)
+    return Counted, seen
+
+
+def recorder(result="overridden"):
+    """A function usable as an override that records its arguments."""
+    calls = []
+
+    def override(self, *args, **kwargs):
+        calls.append((self, args, kwargs))
+        return result
+    return override, calls
+
+
+def hook_raising(exc, name):
+    """A __getattribute__ that raises `exc` for `name` only."""
+    def __getattribute__(self, attr):
+        if attr == name:
+            raise exc("no %s here" % attr)
+        return object.__getattribute__(self, attr)
+    return __getattribute__

@@ -8,15 +8,6 @@ from device_support import COMBOS, GPUArray, device, method_name
 from scene import make_window
 
 
-@pytest.fixture(scope="module")
-def data(setup):
-    out = {}
-    for d in range(3):
-        laws = setup.laws(d, (-0.1, 0.0, 0.1))
-        out[d] = (laws, setup.channel_data(laws), setup.channel_data(laws, iq=True))
-    return out
-
-
 @pytest.mark.parametrize("dtype", [True, False], ids=["dtype", "no-dtype"])
 @pytest.mark.parametrize("iq", [False, True], ids=["rf", "iq"])
 @pytest.mark.parametrize("d, i, w", COMBOS)

@@ -4,7 +4,7 @@ import pytest
 
 from device_support import (DEV, HALF, KEYS, METHOD_LINE, SORVEK, DeviceCall, GPUArray,
                             body_entry, combo_name, device, last_call, method_name)
-from scene import make_window
+from scene import counting, hook_raising, make_window, recorder
 from support import native_entries
 from kavri.core.natx.imaging.interpolator import interpolator
 from tests._native import _vtable
@@ -38,24 +38,7 @@ def watch(c):
     return seen
 
 
-def counting():
-    """A subclass that records every attribute looked up on its objects."""
-    seen = []
 
-    class Counted(DEV):
-        def __getattribute__(self, name):
-            seen.append(name)
-            return object.__getattribute__(self, name)
-    return Counted, seen
-
-
-def recorder(result="overridden"):
-    calls = []
-
-    def override(self, *args, **kwargs):
-        calls.append((self, args, kwargs))
-        return result
-    return override, calls
 
 
 def name_of(c):
@@ -78,7 +61,7 @@ def test_device_object_runs_its_own_steps(setup, combo, flag):
 
 
 def test_plain_subclass_looks_up_both_names_once(setup, c):
-    Counted, seen = counting()
+    Counted, seen = counting(DEV)
     obj = device(setup, Counted)
     assert c.table(obj, 0) is c.rf_gpu
     assert seen == [name_of(c), method_name(c.iq)]
@@ -99,7 +82,7 @@ def test_combination_override_gets_the_arguments(setup, c):
         calls.append((self, raw_gpu, dummy, delay, interp, window, rf_gpu))
         return sentinel
 
-    Sub, seen = counting()
+    Sub, seen = counting(DEV)
     setattr(Sub, name_of(c), override)
     obj = device(setup, Sub)
     gpu_reads = watch(c)
@@ -194,12 +177,7 @@ class Boom(Exception):
     pass
 
 
-def hook_raising(exc, name):
-    def __getattribute__(self, attr):
-        if attr == name:
-            raise exc("no %s here" % attr)
-        return object.__getattribute__(self, attr)
-    return __getattribute__
+
 
 
 @pytest.mark.parametrize("stage", ["combination", "method"])

@@ -9,15 +9,6 @@ from scene import make_window
 COMBOS = list(itertools.product(range(3), range(7), range(7)))
 
 
-@pytest.fixture(scope="module")
-def data(setup):
-    out = {}
-    for d in range(3):
-        laws = setup.laws(d, (-0.1, 0.0, 0.1))
-        out[d] = (laws, setup.channel_data(laws), setup.channel_data(laws, iq=True))
-    return out
-
-
 @pytest.mark.parametrize("iq", [False, True], ids=["rf", "iq"])
 @pytest.mark.parametrize("d, i, w", COMBOS)
 def test_peak_at_target(setup, data, d, i, w, iq):

@@ -4,7 +4,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from scene import N_EL, N_S, make_window
+from scene import N_EL, N_S, counting, hook_raising, make_window, recorder
 from support import native_entries
 from kavri.core.natx.imaging.das import beamsum
 from kavri.core.natx.imaging.interpolator import interpolator
@@ -84,25 +84,7 @@ def make(setup):
     return build
 
 
-def counting():
-    """A subclass that records every attribute looked up on its objects."""
-    seen = []
 
-    class Counted(HOST):
-        def __getattribute__(self, name):
-            seen.append(name)
-            return object.__getattribute__(self, name)
-    return Counted, seen
-
-
-def recorder(result="overridden"):
-    """A function usable as an override that records its arguments."""
-    calls = []
-
-    def override(self, *args, **kwargs):
-        calls.append((self, args, kwargs))
-        return result
-    return override, calls
 
 
 # ---------------------------------------------------------------- the table
@@ -147,7 +129,7 @@ def test_host_object_same_image_with_and_without_check(call, make, slot):
 
 @pytest.mark.parametrize("slot", [SLOT_14, HALF + SLOT_14])
 def test_plain_subclass_runs_own_steps_and_caches_lookups(call, make, slot):
-    Counted, seen = counting()
+    Counted, seen = counting(HOST)
     obj = make(Counted)
     c = call(slot)
     expected = c.routed(make())
@@ -165,7 +147,7 @@ def test_plain_subclass_runs_own_steps_and_caches_lookups(call, make, slot):
 
 
 def test_method_added_after_a_clean_call_is_found(call, make):
-    Counted, seen = counting()
+    Counted, seen = counting(HOST)
     obj = make(Counted)
     c = call(SLOT_14)
     c.table(obj, 0)
@@ -190,7 +172,7 @@ def test_combination_override_gets_view_objects(call, make, slot):
         np.asarray(rf)[0, 1, 0, 2] = 5 + 1j if iq else 5
         return sentinel
 
-    Sub, seen = counting()
+    Sub, seen = counting(HOST)
     setattr(Sub, combo_name(slot), override)
     obj = make(Sub)
     c = call(slot)
@@ -264,12 +246,7 @@ class Boom(Exception):
     pass
 
 
-def hook_raising(exc, name):
-    def __getattribute__(self, attr):
-        if attr == name:
-            raise exc("no %s here" % attr)
-        return object.__getattribute__(self, attr)
-    return __getattribute__
+
 
 
 @pytest.mark.parametrize("slot", [SLOT_14, HALF + SLOT_14])

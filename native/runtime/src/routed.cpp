@@ -495,7 +495,7 @@ PyTypeObject* take_or_ready(PyObject* shared, PyTypeObject* own, PyTypeObject* b
 int check_def(const FunctionSpec& spec) {
     if (!spec.def || !spec.def->ml_meth || (spec.def->ml_flags & kCallFlags) != kCallFlags ||
         !spec.qualname || !spec.module_name || !spec.globals || !spec.code) {
-        PyErr_SetString(PyExc_SystemError, "incomplete function specification");
+        PyErr_SetString(PyExc_SystemError, "incomplete function description");
         return -1;
     }
     if (!g_routed_type) {

@@ -112,7 +112,7 @@ Ref loaded_plain_module(PyObject* path) {
 
 int Router::init(PyObject* import_func) {
     if (spec_.nargs < 1 || spec_.nargs > kMaxRoutedArgs || !import_func) {
-        PyErr_SetString(PyExc_SystemError, "invalid router specification");
+        PyErr_SetString(PyExc_SystemError, "invalid routing table");
         return -1;
     }
     if (make_shared_constants() < 0) return -1;
