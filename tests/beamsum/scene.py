@@ -107,3 +107,23 @@ def hook_raising(exc, name):
             raise exc("no %s here" % attr)
         return object.__getattribute__(self, attr)
     return __getattribute__
+
+
+def descriptor_refusals():
+    """Descriptor arguments that a method-table call with flag 0 refuses in the
+    combination _PlaneWave2D|_Keys|_Boxcar: (id, changes, options, exception,
+    message start)."""
+    nearest = INTERP_CLASSES[0](0.0, 1e-5, N_S, FS)
+    return [
+        ("interp of another class", dict(interp=nearest), {}, TypeError,
+         "Argument 'interp' has incorrect type (expected "
+         "kavri.core.natx.imaging.interpolator.interpolator._Keys, got "
+         "kavri.core.natx.imaging.interpolator.interpolator._Nearest)"),
+        ("interp None", dict(interp=None), {}, TypeError, "Argument 'interp' has incorrect type"),
+        ("window None", dict(window=None), {}, TypeError,
+         "Argument 'window' has incorrect type"),
+        ("window of another class", dict(window=make_window(1)), {}, TypeError,
+         "Argument 'window' has incorrect type"),
+        ("dummy of another class", dict(dummy=make_window(0)), {}, TypeError,
+         "Argument 'dummy' has incorrect type"),
+    ]

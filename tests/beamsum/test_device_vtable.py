@@ -4,9 +4,8 @@ import pytest
 
 from device_support import (DEV, HALF, KEYS, METHOD_LINE, SORVEK, DeviceCall, GPUArray,
                             body_entry, combo_name, device, last_call, method_name)
-from scene import counting, hook_raising, make_window, recorder
+from scene import counting, descriptor_refusals, hook_raising, make_window, recorder
 from support import native_entries
-from kavri.core.natx.imaging.interpolator import interpolator
 from tests._native import _vtable
 
 # _PlaneWave3D|_Keys|_Hamming and _DivergingWave2D|_Nearest|_IdentityWindow
@@ -216,19 +215,7 @@ def test_unset_delay(setup, c, override):
 
 
 def refusals(setup):
-    nearest = interpolator._Nearest(0.0, 1e-5, 640, 20e6)
-    return [
-        ("interp of another class", dict(interp=nearest), {}, TypeError,
-         "Argument 'interp' has incorrect type (expected "
-         "kavri.core.natx.imaging.interpolator.interpolator._Keys, got "
-         "kavri.core.natx.imaging.interpolator.interpolator._Nearest)"),
-        ("interp None", dict(interp=None), {}, TypeError, "Argument 'interp' has incorrect type"),
-        ("window None", dict(window=None), {}, TypeError,
-         "Argument 'window' has incorrect type"),
-        ("window of another class", dict(window=make_window(1)), {}, TypeError,
-         "Argument 'window' has incorrect type"),
-        ("dummy of another class", dict(dummy=make_window(0)), {}, TypeError,
-         "Argument 'dummy' has incorrect type"),
+    return descriptor_refusals() + [
         ("self not a beamformer", dict(obj=object()), {}, TypeError,
          "First argument should be of type kavri.core.natx.imaging.das.beamsum._beamsum_device"
          ", got object."),

@@ -4,10 +4,9 @@ import ctypes
 import numpy as np
 import pytest
 
-from scene import N_EL, N_S, counting, hook_raising, make_window, recorder
+from scene import N_EL, N_S, counting, descriptor_refusals, hook_raising, make_window, recorder
 from support import native_entries
 from kavri.core.natx.imaging.das import beamsum
-from kavri.core.natx.imaging.interpolator import interpolator
 from tests._native import _vtable
 
 HOST = beamsum._beamsum_host
@@ -350,19 +349,7 @@ def test_other_combination_object_is_an_override(call, make):
 
 
 def refusals():
-    nearest = interpolator._Nearest(0.0, 1e-5, N_S, 20e6)
-    return [
-        ("interp of another class", dict(interp=nearest), {}, TypeError,
-         "Argument 'interp' has incorrect type (expected "
-         "kavri.core.natx.imaging.interpolator.interpolator._Keys, got "
-         "kavri.core.natx.imaging.interpolator.interpolator._Nearest)"),
-        ("interp None", dict(interp=None), {}, TypeError, "Argument 'interp' has incorrect type"),
-        ("window None", dict(window=None), {}, TypeError,
-         "Argument 'window' has incorrect type"),
-        ("window of another class", dict(window=make_window(1)), {}, TypeError,
-         "Argument 'window' has incorrect type"),
-        ("dummy of another class", dict(dummy=make_window(0)), {}, TypeError,
-         "Argument 'dummy' has incorrect type"),
+    return descriptor_refusals() + [
         ("self not a beamformer", dict(obj=object()), {}, TypeError,
          "First argument should be of type"),
         ("raw_data unset", {}, dict(unset=("raw_data",)), UnboundLocalError,

@@ -1,5 +1,12 @@
 """Simulated channel data of point targets, and NumPy references of the engine."""
+import os
+import sys
+
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "examples"))
+from demo_tools import envelope as analytic_envelope  # noqa: E402
 
 C = 1540.0        # m/s
 F0 = 5e6          # pulse centre frequency
@@ -74,16 +81,7 @@ def envelope(image, iq):
     """Envelope along z (last axis) of an image (..., nz)."""
     if iq:
         return np.abs(image)
-    n = image.shape[-1]
-    spec = np.fft.fft(image, axis=-1)
-    h = np.zeros(n)
-    h[0] = 1.0
-    if n % 2 == 0:
-        h[n // 2] = 1.0
-        h[1:n // 2] = 2.0
-    else:
-        h[1:(n + 1) // 2] = 2.0
-    return np.abs(np.fft.ifft(spec * h, axis=-1))
+    return analytic_envelope(image, axis=-1)
 
 
 def das_linear_boxcar_pw2d(raw, positions, n_usable, x, y, z, laws, first, fs, f_number):
