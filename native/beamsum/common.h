@@ -15,6 +15,7 @@
 #include "kavri/runtime/args.h"
 #include "kavri/runtime/buffer.h"
 #include "kavri/runtime/errors.h"
+#include "kavri/runtime/object.h"
 #include "kavri/runtime/ref.h"
 #include "kavri/runtime/routed.h"
 #include "kavri/runtime/traceback.h"
@@ -34,9 +35,19 @@ struct FunctorObject {
     void* _thisptr;
 };
 
+inline const void* value_ptr(PyObject* o) { return reinterpret_cast<FunctorObject*>(o)->_thisptr; }
+
 template <class V>
 inline V value_of(PyObject* o) {
-    return *static_cast<const V*>(reinterpret_cast<FunctorObject*>(o)->_thisptr);
+    return *static_cast<const V*>(value_ptr(o));
+}
+
+// 0 unless `o`, an object of `cls` (or of a subclass), has no value because
+// its construction failed; objects of other classes are left to the class
+// tests. 0 or -1.
+inline int check_value_set(PyObject* o, PyTypeObject* cls) {
+    if (!PyObject_TypeCheck(o, cls)) return 0;
+    return kavri::require_constructed(o, value_ptr(o));
 }
 
 inline void body_traceback(const char* func, int line) { kavri::add_traceback(func, line, kSource); }
@@ -51,8 +62,13 @@ int check_descriptor_classes(PyObject* dummy, PyObject* interp, PyObject* window
     return check_arg_class(window, g_window_classes[C::window], "window", C::identity_window);
 }
 
+// What collect_delays returns for an item whose construction failed (its
+// body reports it where it reports its other unconstructed objects).
+constexpr int kUnconstructedItem = -2;
+
 // Collects the delay-law values of the items of `delay` into `out`. Each item
-// must be an instance of the combination's delay-law class. 0 or -1.
+// must be an instance of the combination's delay-law class and hold a value.
+// 0, -1, or kUnconstructedItem.
 template <class C>
 int collect_delays(const kavri::BufferView& delay, Py_ssize_t count,
                    std::vector<typename C::DelayLaw>* out) {
@@ -75,6 +91,7 @@ int collect_delays(const kavri::BufferView& delay, Py_ssize_t count,
                          Py_TYPE(item)->tp_name);
             return -1;
         }
+        if (kavri::require_constructed(item, value_ptr(item)) < 0) return kUnconstructedItem;
         const DelayLaw value = value_of<DelayLaw>(item);
         if (!kavri::guarded([&] { out->push_back(value); })) return -1;
     }
@@ -220,17 +237,27 @@ struct CombinationBase {
                                       g_router_functions[kSide][kKind], &method_cache, found);
     }
 
-    // What an entry checks before its body runs, for a compiled caller: the
-    // class of `self` and of the three descriptor arguments.
-    static int check_compiled_args(PyObject* self, PyObject* dummy, PyObject* interp,
-                                   PyObject* window) {
+    // The class of `self`, which a body entered through the method table
+    // tests whatever its override flag: only a beamformer of its class has
+    // the engine the body reads.
+    static int check_self(PyObject* self) {
         PyTypeObject* cls = type_of<C::side>();
-        if (!PyObject_TypeCheck(self, cls)) {
-            PyErr_Format(PyExc_TypeError, "First argument should be of type %.200s, got %.200s.",
-                         cls->tp_name, Py_TYPE(self)->tp_name);
+        if (PyObject_TypeCheck(self, cls)) return 0;
+        PyErr_Format(PyExc_TypeError, "First argument should be of type %.200s, got %.200s.",
+                     cls->tp_name, Py_TYPE(self)->tp_name);
+        return -1;
+    }
+
+    // The engine of `self` and the values of `interp` and `window` (not read
+    // with the identity window) must exist: a subclass's finaliser can hand
+    // over an object whose construction failed. 0 or -1.
+    static int check_constructed(PyObject* self, const void* engine, PyObject* interp,
+                                 PyObject* window) {
+        if (kavri::require_constructed(self, engine) < 0 ||
+            check_value_set(interp, g_interp_classes[C::scheme]) < 0) {
             return -1;
         }
-        return check_descriptor_classes<C>(dummy, interp, window);
+        return C::identity_window ? 0 : check_value_set(window, g_window_classes[C::window]);
     }
 
     // The steps of a body entered with override flag 0, before its own: the
@@ -242,7 +269,7 @@ struct CombinationBase {
         *result = nullptr;
         Ref found;
         const int rc = find_override(self, reinterpret_cast<PyCFunction>(&Body::entry), &found);
-        if (rc == 0 && Body::check_compiled_call(self, args...) == 0) return false;
+        if (rc == 0 && Body::check_compiled_call(args...) == 0) return false;
         if (rc > 0) *result = Body::call_override(found.get(), args...);
         if (!*result) body_traceback(body_function(), Body::lines.override_check);
         return true;

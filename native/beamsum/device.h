@@ -12,15 +12,15 @@
 #include "beamformer.h"
 #include "common.h"
 #include "kavri/runtime/buffer.h"
-#include "kavri/runtime/globals.h"
 #include "kavri/runtime/gpu.h"
 
 namespace beamsum {
 
 // Frames of `raw_data_gpu`: item 0 of its shape as an int, at least 1.
-inline int read_frame_count(PyObject* raw_gpu, int* out) {
-    Ref item(kavri::shape_item(raw_gpu, 0));
-    if (!item || kavri::int_from_object(item.get(), out) < 0) return -1;
+// `*item` keeps the item, so that the extent check need not convert it again.
+inline int read_frame_count(PyObject* raw_gpu, int* out, Ref* item) {
+    item->reset(kavri::shape_item(raw_gpu, 0));
+    if (!*item || kavri::int_from_object(item->get(), out) < 0) return -1;
     if (*out < 1) {
         PyErr_Format(PyExc_ValueError, "'raw_data_gpu' has %d frames, at least 1 is needed", *out);
         return -1;
@@ -39,8 +39,11 @@ inline int read_address(PyObject* gpu, const char* name, std::uint64_t* out) {
 }
 
 // The `shape` of a GPU array must hold the four extents the engine expects.
+// Item 0 is not converted again when it is `frames_item`, the object whose
+// conversion gave the frame count (and so the engine's expected extent 0).
 inline int check_gpu_extents(PyObject* gpu, const char* name,
-                             const std::array<std::uint64_t, 4>& expected) {
+                             const std::array<std::uint64_t, 4>& expected,
+                             PyObject* frames_item = nullptr) {
     Ref shape(PyObject_GetAttrString(gpu, "shape"));
     if (!shape) return -1;
     const Py_ssize_t rank = PyObject_Size(shape.get());
@@ -51,7 +54,9 @@ inline int check_gpu_extents(PyObject* gpu, const char* name,
     }
     for (int axis = 0; axis < 4; ++axis) {
         Ref item(kavri::item_at(shape.get(), axis));
-        Ref given(item ? kavri::integer_of(item.get()) : nullptr);
+        if (!item) return -1;
+        if (axis == 0 && item.get() == frames_item) continue;
+        Ref given(kavri::integer_of(item.get()));
         if (!given) return -1;
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(given.get(), &overflow);
@@ -59,30 +64,6 @@ inline int check_gpu_extents(PyObject* gpu, const char* name,
         if (overflow || v < 0 || static_cast<std::uint64_t>(v) != expected[axis]) {
             return raise_extent_mismatch(name, axis, given.get(), expected[axis]);
         }
-    }
-    return 0;
-}
-
-// A GPU array with a `dtype` must have elements of `itemsize` bytes; one
-// without is taken as it is.
-inline int check_gpu_itemsize(PyObject* gpu, const char* name, Py_ssize_t itemsize) {
-    static kavri::CachedGlobal np_global("np");
-    Ref dtype(PyObject_GetAttrString(gpu, "dtype"));
-    if (!dtype) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    PyObject* np = np_global.get(g_module_dict);
-    if (!np) return -1;
-    Ref descr(PyObject_CallMethod(np, "dtype", "O", dtype.get()));
-    Ref size(descr ? PyObject_GetAttrString(descr.get(), "itemsize") : nullptr);
-    const Py_ssize_t given = size ? PyLong_AsSsize_t(size.get()) : -1;
-    if (given == -1 && PyErr_Occurred()) return -1;
-    if (given != itemsize) {
-        PyErr_Format(PyExc_TypeError, "'%s' has elements of %zd bytes, the call needs %zd", name,
-                     given, itemsize);
-        return -1;
     }
     return 0;
 }
@@ -108,21 +89,21 @@ struct DeviceCombination : CombinationBase<C> {
     }
 
     // The checks a compiled caller's arguments need before any value is read.
-    static int check_compiled_call(PyObject* self, PyObject*, PyObject* dummy,
-                                   const BufferView& delay, PyObject* interp, PyObject* window,
-                                   PyObject*) {
-        if (Base::check_compiled_args(self, dummy, interp, window) < 0) return -1;
+    static int check_compiled_call(PyObject*, PyObject* dummy, const BufferView& delay,
+                                   PyObject* interp, PyObject* window, PyObject*) {
+        if (check_descriptor_classes<C>(dummy, interp, window) < 0) return -1;
         return g_buffers.check_view(delay, kavri::kDelayItem, "delay");
     }
 
     // Extents and element sizes of both GPU arrays, then their address ranges.
-    static int check_arrays(PyObject* raw_gpu, std::uint64_t raw_address, PyObject* rf_gpu,
-                            std::uint64_t rf_address, const std::array<std::uint64_t, 4>& data,
+    static int check_arrays(PyObject* raw_gpu, PyObject* frames_item, std::uint64_t raw_address,
+                            PyObject* rf_gpu, std::uint64_t rf_address,
+                            const std::array<std::uint64_t, 4>& data,
                             const std::array<std::uint64_t, 4>& image) {
-        if (check_gpu_extents(raw_gpu, "raw_data_gpu", data) < 0 ||
-            check_gpu_itemsize(raw_gpu, "raw_data_gpu", sizeof(T)) < 0 ||
+        if (check_gpu_extents(raw_gpu, "raw_data_gpu", data, frames_item) < 0 ||
+            kavri::check_gpu_itemsize(g_numpy, raw_gpu, "raw_data_gpu", sizeof(T)) < 0 ||
             check_gpu_extents(rf_gpu, "rf_image_gpu", image) < 0 ||
-            check_gpu_itemsize(rf_gpu, "rf_image_gpu", sizeof(T)) < 0) {
+            kavri::check_gpu_itemsize(g_numpy, rf_gpu, "rf_image_gpu", sizeof(T)) < 0) {
             return -1;
         }
         if (ranges_overlap(raw_address, extent_bytes(data, sizeof(T)), rf_address,
@@ -132,9 +113,13 @@ struct DeviceCombination : CombinationBase<C> {
         return 0;
     }
 
+    // The method-table slot.
     static PyObject* body(PyObject* self, PyObject* raw_gpu, PyObject* dummy, BufferView delay,
                           PyObject* interp, PyObject* window, PyObject* rf_gpu,
                           int skip_override) {
+        if (Base::check_self(self) < 0) {
+            return body_traceback(Base::body_function(), lines.override_check), nullptr;
+        }
         return run(self, raw_gpu, dummy, delay, interp, window, rf_gpu, skip_override);
     }
 
@@ -148,9 +133,13 @@ struct DeviceCombination : CombinationBase<C> {
             return result;
         }
         auto* engine = reinterpret_cast<BeamformerObject<Side::kDevice>*>(self)->_thisptr;
+        if (Base::check_constructed(self, engine, interp, window) < 0) {
+            return body_traceback(func, lines.override_check), nullptr;
+        }
 
         int frame_number;
-        if (read_frame_count(raw_gpu, &frame_number) < 0) {
+        Ref frames_item;
+        if (read_frame_count(raw_gpu, &frame_number, &frames_item) < 0) {
             return body_traceback(func, lines.frame_count), nullptr;
         }
         std::uint64_t raw_address, rf_address;
@@ -163,10 +152,14 @@ struct DeviceCombination : CombinationBase<C> {
         Py_ssize_t count = 0;
         if (delay_count(delay, &count) < 0) return body_traceback(func, lines.delay_count), nullptr;
         std::vector<typename C::DelayLaw> domains;
+        const int collected = collect_delays<C>(delay, count, &domains);
+        if (collected == kUnconstructedItem) {
+            return body_traceback(func, lines.override_check), nullptr;
+        }
         // The engine receives addresses only: both arrays must have the
         // extents and element size it was built for, and must not overlap.
-        if (collect_delays<C>(delay, count, &domains) < 0 ||
-            check_arrays(raw_gpu, raw_address, rf_gpu, rf_address,
+        if (collected < 0 ||
+            check_arrays(raw_gpu, frames_item.get(), raw_address, rf_gpu, rf_address,
                          engine->data_extents(frame_number, domains.size()),
                          engine->image_extents(frame_number)) < 0 ||
             !Base::reconstruct(engine, reinterpret_cast<const T*>(raw_address), frame_number,

@@ -57,20 +57,23 @@ struct HostCombination : CombinationBase<C> {
     }
 
     // The checks a compiled caller's arguments need before any value is read.
-    static int check_compiled_call(PyObject* self, const BufferView& raw, PyObject* dummy,
+    static int check_compiled_call(const BufferView& raw, PyObject* dummy,
                                    const BufferView& delay, PyObject* interp, PyObject* window,
                                    const BufferView& rf) {
-        if (Base::check_compiled_args(self, dummy, interp, window) < 0) return -1;
+        if (check_descriptor_classes<C>(dummy, interp, window) < 0) return -1;
         const kavri::ItemType& item = host_item<C::data>();
         if (g_buffers.check_view(raw, item, "raw_data") < 0) return -1;
         if (g_buffers.check_view(delay, kavri::kDelayItem, "delay") < 0) return -1;
         return g_buffers.check_view(rf, item, "rf_image");
     }
 
+    // The method-table slot.
     static PyObject* body(PyObject* self, BufferView raw, PyObject* dummy, BufferView delay,
                           PyObject* interp, PyObject* window, BufferView rf, int skip_override) {
-        PyObject* r = run(self, raw, dummy, delay, interp, window, rf, skip_override);
-        return r;
+        if (Base::check_self(self) < 0) {
+            return body_traceback(Base::body_function(), lines.override_check), nullptr;
+        }
+        return run(self, raw, dummy, delay, interp, window, rf, skip_override);
     }
 
     static PyObject* run(PyObject* self, const BufferView& raw, PyObject* dummy,
@@ -83,6 +86,9 @@ struct HostCombination : CombinationBase<C> {
             return result;
         }
         auto* engine = reinterpret_cast<BeamformerObject<Side::kHost>*>(self)->_thisptr;
+        if (Base::check_constructed(self, engine, interp, window) < 0) {
+            return body_traceback(func, lines.override_check), nullptr;
+        }
 
         // Frame count, then the number of delay-law values.
         if (raw.shape[0] > INT_MAX) {
@@ -93,9 +99,11 @@ struct HostCombination : CombinationBase<C> {
         Py_ssize_t count = 0;
         if (delay_count(delay, &count) < 0) return body_traceback(func, lines.delay_count), nullptr;
         std::vector<typename C::DelayLaw> domains;
-        if (collect_delays<C>(delay, count, &domains) < 0) {
-            return body_traceback(func, lines.collection), nullptr;
+        const int collected = collect_delays<C>(delay, count, &domains);
+        if (collected == kUnconstructedItem) {
+            return body_traceback(func, lines.override_check), nullptr;
         }
+        if (collected < 0) return body_traceback(func, lines.collection), nullptr;
         if (!kavri::view_first_element(raw, 4)) {
             return body_traceback(func, lines.raw_element), nullptr;
         }

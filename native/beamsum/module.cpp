@@ -24,6 +24,7 @@ PyTypeObject* g_delay_classes[kDelayLaws];
 PyTypeObject* g_interp_classes[kSchemes];
 PyTypeObject* g_window_classes[kWindows];
 PyObject* g_module_dict;
+PyObject* g_numpy;
 char g_combo_names[2][kCombos][32];
 PyObject* g_combo_name_objects[2][kCombos];
 PyObject* g_method_name_objects[2];
@@ -253,6 +254,7 @@ int beamsum_exec(PyObject* module) {
 
     Ref np(PyImport_ImportModuleLevel("numpy", nullptr, nullptr, nullptr, 0));
     if (!np || PyDict_SetItemString(g_module_dict, "np", np.get()) < 0) return g_module.fail(1);
+    Py_XSETREF(g_numpy, np.release());
 
     for (int s = 0; s < 2; ++s) {
         for (int k = 0; k < 2; ++k) {

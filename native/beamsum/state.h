@@ -20,6 +20,10 @@ extern PyTypeObject* g_window_classes[kWindows];
 // The module's dictionary, where bodies look `np` up.
 extern PyObject* g_module_dict;
 
+// NumPy, imported at start-up: the device bodies take element sizes from it,
+// whatever the module's `np` holds by then.
+extern PyObject* g_numpy;
+
 // Names of the combinations, [data kind][combination index]
 // ("call_reconstruct_0_0_3"), and of the routed methods as interned strings.
 extern char g_combo_names[2][kCombos][32];

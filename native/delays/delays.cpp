@@ -186,6 +186,11 @@ PyObject* dw_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
 template <class V>
 PyObject* functor_call(PyObject* self, PyObject* args, PyObject* kwds, const char* func,
                        int arg_line) {
+    const V* value = reinterpret_cast<FunctorObject<V>*>(self)->_thisptr;
+    if (kavri::require_constructed(self, value) < 0) {
+        add_tb(func, arg_line);
+        return nullptr;
+    }
     static const char* const names[] = {"pos_im", "pos_td"};
     PyObject* v[2];
     Ref keep;
@@ -202,8 +207,7 @@ PyObject* functor_call(PyObject* self, PyObject* args, PyObject* kwds, const cha
         }
         p[i] = float3{xyz[0], xyz[1], xyz[2]};
     }
-    const V& value = *reinterpret_cast<FunctorObject<V>*>(self)->_thisptr;
-    PyObject* r = PyFloat_FromDouble(static_cast<double>(value(p[0], p[1])));
+    PyObject* r = PyFloat_FromDouble(static_cast<double>((*value)(p[0], p[1])));
     if (!r) add_tb(func, arg_line + 1);
     return r;
 }

@@ -167,6 +167,10 @@ struct Combination {
         }
         char bc;
         if (boundary_code(boundary, &bc) < 0) return fail_body(info.boundary);
+        // The library takes the memory as rows of this body's elements.
+        if (kavri::check_gpu_itemsize(g_numpy, raw, "raw_data", sizeof(Element)) < 0) {
+            return fail_body(info.boundary);
+        }
         Element* data = reinterpret_cast<Element*>(static_cast<std::uintptr_t>(address));
         if (!kavri::guarded([&] {
                 sorvek::prefilterChannelDevice<kScheme>(data, channels, samples, bc, nullptr);

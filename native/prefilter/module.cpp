@@ -16,6 +16,7 @@ namespace prefilter {
 kavri::BufferTypes g_buffers(kModulePath);
 PyTypeObject* g_interp_classes[kSchemes];
 PyObject* g_module_dict;
+PyObject* g_numpy;
 PyObject* g_utf8;
 char g_combo_names[kFunctions][kSchemes][32];
 char g_entry_functions[kFunctions][kSchemes][96];
@@ -175,6 +176,7 @@ int prefilter_exec(PyObject* module) {
     if (!locals || !fromlist) return g_module.fail(1);
     Ref np(PyImport_ImportModuleLevel("numpy", g_module_dict, locals.get(), fromlist.get(), 0));
     if (!np || PyDict_SetItemString(g_module_dict, "np", np.get()) < 0) return g_module.fail(1);
+    Py_XSETREF(g_numpy, np.release());
 
     for (int f = 0; f < kFunctions; ++f) {
         if (register_routed(f) < 0) return g_module.fail(kFunctionInfo[f].entry);

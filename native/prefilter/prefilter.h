@@ -86,6 +86,10 @@ extern PyTypeObject* g_interp_classes[kSchemes];
 // The module's dictionary, where host bodies look `np` up.
 extern PyObject* g_module_dict;
 
+// NumPy, imported at start-up: the device bodies take element sizes from it,
+// whatever the module's `np` holds by then.
+extern PyObject* g_numpy;
+
 // "UTF-8", the argument of the boundary's `encode`.
 extern PyObject* g_utf8;
 

@@ -93,11 +93,11 @@ def test_frame_count_conversions(setup, iq, item, frames, container):
         assert c.routed(device(setup)) is c.rf_gpu
     assert last_call()[0].nb_frames == frames
     if isinstance(item, HasInt) and type(item.value) is IntSub:
-        # once for the frame count, once when the extents are checked
+        # once: the extent check does not convert the frame count's item again
         assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, (
             "__int__ returned non-int (type IntSub).  The ability to return an instance of a "
             "strict subclass of int is deprecated, and may be removed in a future version of "
-            "Python."))] * 2
+            "Python."))]
     else:
         assert caught == []
 

@@ -132,4 +132,25 @@ int device_address(PyObject* array, std::uint64_t* out) {
     return size_from_object(ptr.get(), out);
 }
 
+int check_gpu_itemsize(PyObject* numpy, PyObject* array, const char* name, Py_ssize_t itemsize) {
+    Ref dtype(PyObject_GetAttrString(array, "dtype"));
+    if (!dtype) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref dtype_class(PyObject_GetAttrString(numpy, "dtype"));
+    Ref descr(dtype_class ? PyObject_CallFunctionObjArgs(dtype_class.get(), dtype.get(), nullptr)
+                          : nullptr);
+    Ref size(descr ? PyObject_GetAttrString(descr.get(), "itemsize") : nullptr);
+    const Py_ssize_t given = size ? PyLong_AsSsize_t(size.get()) : -1;
+    if (given == -1 && PyErr_Occurred()) return -1;
+    if (given != itemsize) {
+        PyErr_Format(PyExc_TypeError, "'%s' has elements of %zd bytes, the call needs %zd", name,
+                     given, itemsize);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace kavri

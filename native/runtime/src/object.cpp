@@ -1,5 +1,7 @@
 #include "kavri/runtime/object.h"
 
+#include <cstring>
+
 #include "kavri/runtime/ref.h"
 
 namespace kavri {
@@ -12,6 +14,19 @@ PyObject* alloc_instance(PyTypeObject* t) {
 }
 
 namespace {
+
+// The class's __name__: the heap type's own name, else the part of the type
+// name after its last dot.
+const char* short_type_name(PyTypeObject* tp) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) {
+        const char* name =
+            PyUnicode_AsUTF8(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_name);
+        if (name) return name;
+        PyErr_Clear();
+    }
+    const char* dot = std::strrchr(tp->tp_name, '.');
+    return dot ? dot + 1 : tp->tp_name;
+}
 
 bool gc_finalized(PyObject* o) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -32,6 +47,13 @@ bool finalizer_revived(PyObject* o, destructor own_dealloc) {
         return PyObject_CallFinalizerFromDealloc(o) < 0;
     }
     return false;
+}
+
+int require_constructed(PyObject* o, const void* value) {
+    if (value) return 0;
+    PyErr_Format(PyExc_RuntimeError, "%.200s object was never constructed",
+                 short_type_name(Py_TYPE(o)));
+    return -1;
 }
 
 }  // namespace kavri

@@ -47,4 +47,11 @@ PyObject* shape_item(PyObject* array, Py_ssize_t index);
 // The attribute `ptr` of `array` by size_from_object.
 int device_address(PyObject* array, std::uint64_t* out);
 
+// An array with a `dtype` attribute must have elements of `itemsize` bytes,
+// the item size of `numpy.dtype(array.dtype)` with the NumPy module `numpy`
+// (the caller's own reference, not a global that may be rebound), else
+// TypeError "'<name>' has elements of <n> bytes, the call needs <itemsize>".
+// An array without `dtype` (AttributeError) is taken as it is. 0 or -1.
+int check_gpu_itemsize(PyObject* numpy, PyObject* array, const char* name, Py_ssize_t itemsize);
+
 }  // namespace kavri

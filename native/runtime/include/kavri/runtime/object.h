@@ -14,4 +14,10 @@ PyObject* alloc_instance(PyTypeObject* t);
 // must stop.
 bool finalizer_revived(PyObject* o, destructor own_dealloc);
 
+// `value` is the record an object of ours owns (its engine or its value).
+// A subclass's finaliser can run on an object whose construction failed, so
+// the record may still be null: then RuntimeError "<class> object was never
+// constructed" (the class's __name__). 0 or -1.
+int require_constructed(PyObject* o, const void* value);
+
 }  // namespace kavri
