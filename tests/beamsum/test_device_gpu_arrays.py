@@ -351,6 +351,28 @@ def test_attribute_error_from_dtype_means_no_dtype(setup, iq):
     assert c.routed(device(setup)) is c.rf_gpu
 
 
+class NotNumpy(object):
+    def __getattr__(self, name):
+        raise AssertionError("the module's global np was used for %r" % name)
+
+
+@pytest.mark.parametrize("np_global", ["deleted", "rebound"])
+def test_element_size_does_not_depend_on_the_global_np(setup, iq, monkeypatch, np_global):
+    from kavri.core.natx.imaging.das import beamsum
+    if np_global == "deleted":
+        monkeypatch.delattr(beamsum, "np")
+    else:
+        monkeypatch.setattr(beamsum, "np", NotNumpy())
+    dev = device(setup)
+    c = DeviceCall(setup, iq, 0, 1, 0)
+    assert c.routed(dev) is c.rf_gpu
+    c.rf_gpu.dtype = np.float32 if iq else np.float16
+    err = refused(c, dev, TypeError)
+    assert str(err) == "'rf_image_gpu' has elements of %d bytes, the call needs %d" % (
+        (4, 8) if iq else (2, 4))
+    assert native_entries(err) == c.entries(COLLECT_LINE[iq][0])
+
+
 @pytest.mark.parametrize("offset, overlap", [
     (-1, True),   # the image's first element is the data's last
     (0, False),   # the image right after the data

@@ -61,27 +61,39 @@ class SubInt(int):
     pass
 
 
-class ScriptedGPUArray(object):
-    """`shape` and `ptr` as given, over a NumPy block large enough for them;
-    counts the reads of both attributes."""
+_BLOCK = object()
 
-    def __init__(self, shape, ptr="data", block=None, iq=False):
+
+class ScriptedGPUArray(object):
+    """`shape`, `ptr` and `dtype` as given (by default the address and the
+    element type of a NumPy block large enough for them; a `dtype` of None:
+    no such attribute), counting the reads of the three attributes. An
+    exception given for `shape` or `dtype` is raised when it is read."""
+
+    def __init__(self, shape, ptr="data", block=None, iq=False, dtype=_BLOCK):
         self.block = np.zeros(256, np.complex64 if iq else np.float32) if block is None else block
         self._shape = shape
         self._ptr = self.block.ctypes.data if isinstance(ptr, str) and ptr == "data" else ptr
+        self._dtype = self.block.dtype if dtype is _BLOCK else dtype
         self.reads = []
+
+    def _read(self, name, value):
+        self.reads.append(name)
+        if isinstance(value, BaseException):
+            raise type(value)(*value.args)
+        return value
 
     @property
     def shape(self):
-        self.reads.append("shape")
-        if isinstance(self._shape, BaseException):
-            raise type(self._shape)(*self._shape.args)
-        return self._shape
+        return self._read("shape", self._shape)
 
     @property
     def ptr(self):
-        self.reads.append("ptr")
-        return self._ptr
+        return self._read("ptr", self._ptr)
+
+    @property
+    def dtype(self):
+        return self._read("dtype", AttributeError("dtype") if self._dtype is None else self._dtype)
 
 
 def rows(shape, iq, seed=0):

@@ -133,3 +133,21 @@ def test_device_body_takes_any_object(pf, record):
                           "z", "not an interpolator") is gpu
     rec = record.last()
     assert (rec.side, rec.element, rec.scheme, rec.boundary) == (1, 1, 2, ord("z"))
+
+
+@pytest.mark.parametrize("key, dtype, size, needs", [
+    ("call_prefilter_iq_device_3", np.float32, 4, 8),
+    ("call_prefilter_device_0", np.complex64, 8, 4),
+])
+def test_device_body_checks_the_element_size(pf, record, key, dtype, size, needs):
+    data = np.ones((1, 2, 1, 8), dtype)
+    gpu = FakeGPUArray(data)
+    gpu.dtype = data.dtype
+    record.reset()
+    with pytest.raises(TypeError) as info:
+        capi.call_body(key, gpu, "m", None, 1)
+    assert str(info.value) == "'raw_data' has elements of %d bytes, the call needs %d" % (size,
+                                                                                          needs)
+    function = key.rsplit("_", 1)[0]
+    assert native_entries(info.value) == [body_entry(function, BOUNDARY_LINE[function])]
+    assert record.last() is None and (data == 1).all()

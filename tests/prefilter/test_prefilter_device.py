@@ -1,5 +1,6 @@
-"""Device prefilter bodies: the counts from `shape`, the address from `ptr`, and
-what the compute library receives."""
+"""Device prefilter bodies: the counts from `shape`, the address from `ptr`, the
+element size from `dtype`, and what the compute library receives."""
+import sys
 import warnings
 
 import numpy as np
@@ -33,7 +34,7 @@ def test_counts_and_address_reach_the_library(pf, make_interp, record, function,
     assert (rec.side, rec.element, rec.scheme) == (1, int("_iq_" in function), 3)
     assert (rec.nb_channels, rec.nb_samples) == (rows, samples)
     assert (rec.data, rec.stream, rec.boundary) == (gpu.block.ctypes.data, 0, ord("m"))
-    assert gpu.reads == ["shape"] * 4 + ["ptr"]
+    assert gpu.reads == ["shape"] * 4 + ["ptr", "dtype"]
 
 
 # (shape, ptr, step failing: 0 channels, 1 samples, 2 address, exception, message)
@@ -97,7 +98,7 @@ def test_largest_counts_pass_their_conversion(pf, make_interp, record, function,
 
 @pytest.mark.parametrize("function", DEVICE)
 def test_address_conversion(pf, make_interp, record, function):
-    block = np.zeros(64, np.float32)
+    block = np.zeros(64, np.complex64 if "_iq_" in function else np.float32)
     address = block.ctypes.data
     for ptr in (float(address), IntLike(address), np.uint64(address)):
         record.reset()
@@ -140,3 +141,96 @@ def test_numpy_host_array_has_no_address(pf, make_interp):
 def test_address_failure_comes_before_the_boundary(pf, make_interp):
     with pytest.raises(OverflowError, match="can't convert negative value to size_t"):
         pf.call_prefilter_device(GPU((1, 1, 1, 4), -1), "", make_interp(2))
+
+
+# ------------------------------------------------------------- element size
+
+NEEDS = {"call_prefilter_device": 4, "call_prefilter_iq_device": 8}
+
+
+def elements_message(function, size):
+    return "'raw_data' has elements of %d bytes, the call needs %d" % (size, NEEDS[function])
+
+
+# (function, dtype of the memory and of the array, error, message)
+ELEMENT_REFUSALS = [
+    ("call_prefilter_iq_device", np.float32, TypeError, elements_message(
+        "call_prefilter_iq_device", 4)),
+    ("call_prefilter_iq_device", np.complex128, TypeError, elements_message(
+        "call_prefilter_iq_device", 16)),
+    ("call_prefilter_device", np.float16, TypeError, elements_message(
+        "call_prefilter_device", 2)),
+    ("call_prefilter_device", np.float64, TypeError, elements_message(
+        "call_prefilter_device", 8)),
+    ("call_prefilter_device", np.complex64, TypeError, elements_message(
+        "call_prefilter_device", 8)),
+    ("call_prefilter_device", "no such type", TypeError, None),  # NumPy's own error
+    ("call_prefilter_iq_device", RuntimeError("no dtype here"), RuntimeError, "no dtype here"),
+]
+
+
+@pytest.mark.parametrize("function, dtype, error, message", ELEMENT_REFUSALS)
+def test_element_size_refusals(pf, make_interp, record, function, dtype, error, message):
+    """Data in the middle of a larger block: a refused call leaves every byte
+    of the block as it was, holds nothing, and reads `dtype` after `shape`
+    and `ptr`."""
+    memory = dtype if isinstance(dtype, type) else np.float32
+    block = (np.arange(96) % 5).astype(memory)
+    data = block[32:64].reshape(1, 1, 4, 8)
+    before = block.copy()
+    gpu = GPU(data.shape, block=data, dtype=dtype)
+    refs = sys.getrefcount(gpu)
+    record.reset()
+    with pytest.raises(error) as info:
+        getattr(pf, function)(gpu, "m", make_interp(3))
+    if message is not None:
+        assert str(info.value) == message
+    assert native_entries(info.value) == [entry_entry(function, 3),
+                                          body_entry(function, BOUNDARY_LINE[function])]
+    assert gpu.reads == ["shape"] * 4 + ["ptr", "dtype"]
+    assert record.last() is None
+    assert block.tobytes() == before.tobytes()
+    del info
+    assert sys.getrefcount(gpu) == refs
+    # A failing boundary is reported first: `dtype` is then never read.
+    gpu.reads = []
+    with pytest.raises(IndexError):
+        getattr(pf, function)(gpu, "", make_interp(3))
+    assert "dtype" not in gpu.reads
+
+
+@pytest.mark.parametrize("function", DEVICE)
+@pytest.mark.parametrize("dtype", [
+    lambda iq: np.dtype(np.complex64 if iq else np.float32),
+    lambda iq: np.complex64 if iq else np.float32,
+    lambda iq: "complex64" if iq else "float32",
+    lambda iq: np.int64 if iq else np.int32,  # the size is what counts
+    lambda iq: None,  # no `dtype`: taken as it comes
+], ids=["dtype", "type", "name", "same-size", "none"])
+def test_accepted_element_types(pf, make_interp, record, function, dtype):
+    gpu = GPU((1, 1, 2, 8), iq="_iq_" in function, dtype=dtype("_iq_" in function))
+    record.reset()
+    assert getattr(pf, function)(gpu, "m", make_interp(4)) is gpu
+    assert record.last().data == gpu.block.ctypes.data
+
+
+@pytest.mark.parametrize("function", DEVICE)
+@pytest.mark.parametrize("np_global", ["deleted", "rebound"])
+def test_element_size_does_not_depend_on_the_global_np(pf, make_interp, record, monkeypatch,
+                                                       function, np_global):
+    if np_global == "deleted":
+        monkeypatch.delattr(pf, "np")
+    else:
+        monkeypatch.setattr(pf, "np", NotNumpy())
+    iq = "_iq_" in function
+    gpu = GPU((1, 1, 2, 8), iq=iq)
+    assert getattr(pf, function)(gpu, "m", make_interp(3)) is gpu
+    wrong = GPU((1, 1, 2, 8), iq=iq, dtype=np.float32 if iq else np.float16)
+    with pytest.raises(TypeError) as info:
+        getattr(pf, function)(wrong, "m", make_interp(3))
+    assert str(info.value) == elements_message(function, 4 if iq else 2)
+
+
+class NotNumpy(object):
+    def __getattr__(self, name):
+        raise AssertionError("the module's global np was used for %r" % name)
