@@ -8,7 +8,7 @@ prefilter of them (host and device), a host reconstruction and a device
 reconstruction over stand-in GPU arrays, and saves the inputs and results.
 `compare` runs the same steps on the saved inputs and fails unless every
 result equals the saved one bit for bit. Each mode also checks where `kavri`
-was imported from: the checkout for `save`, elsewhere for `compare`.
+was imported from: the checkout's tree for `save`, elsewhere for `compare`.
 """
 import os
 import sys
@@ -68,8 +68,8 @@ def run(inputs):
 def main():
     mode, path = sys.argv[1:3]
     origin = os.path.dirname(os.path.abspath(kavri.__file__))
-    in_checkout = origin.startswith(os.path.join(ROOT, ""))
-    if in_checkout != (mode == "save"):
+    in_place = origin == os.path.join(ROOT, "kavri")
+    if in_place != (mode == "save"):
         sys.exit("%s: kavri imported from %s" % (mode, origin))
     if mode == "save":
         inputs = simulate()

@@ -16,24 +16,19 @@ outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 fail() { echo "pip install road: FAILED: $*"; exit 1; }
 
-# Files of the checkout outside build/ (bytecode caches aside), to show that
-# the install writes nothing there.
-tree_state() {
-  [ -d "$root/.git" ] || return 0
-  git -C "$root" status --porcelain --ignored --untracked-files=all |
-    grep -v -e ' build/' -e '__pycache__/' || true
-}
-
 PYTHONPATH="$root" "$py" "$root/tools/install_check.py" save "$work/inplace.npz" ||
   fail "no in-place results (is the in-place build there?)"
 "$py" -m venv "$venv" || fail "no virtual environment"
-before=$(tree_state)
+touch "$work/stamp"
 (cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL="${KAVRI_JOBS:-$(nproc)}" \
    bash tools/logged.sh "$work/pip-install.log" \
    "$venv/bin/python" -m pip install --disable-pip-version-check --progress-bar off .) ||
   fail "pip install ."
 tail -n 1 "$work/pip-install.log"
-[ "$(tree_state)" = "$before" ] || fail "pip install . changed the checkout: $(tree_state)"
+# Nothing outside build/ written (bytecode caches of the build's metadata hook aside)
+written=$(find "$root" -path "$root/build" -prune -o -name __pycache__ -prune -o \
+  ! -type d -newer "$work/stamp" -print)
+[ -z "$written" ] || fail "pip install . wrote into the checkout: $written"
 
 cd "$outside" || fail "no directory outside the checkout"
 env -u PYTHONPATH "$venv/bin/python" "$root/tools/install_check.py" compare "$work/inplace.npz" ||
