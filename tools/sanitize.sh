@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole suite (or the pytest arguments after $1) under one interpreter ($1,
-# default python3) against an AddressSanitizer + UndefinedBehaviorSanitizer
-# build of everything: libsorvek, the modules and the test-only modules. The build fills a copy of the tree in
-# build/sanitize-<tag>/tree (package, tests, examples), so the in-place build
-# is left alone. Fails on any sanitizer report, also from a child process.
+# The whole suite (or the pytest arguments after $1) under one interpreter
+# ($1, default python3) against an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of everything: libsorvek, the modules and the test-only modules. The
+# build fills a copy of the tree in build/sanitize-<tag>/tree (package, tests,
+# examples), so the in-place build is left alone. Fails on any sanitizer
+# report, also from a child process.
 set -uo pipefail
 py="${1:-python3}"
 shift || true
