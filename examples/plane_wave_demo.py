@@ -15,18 +15,36 @@ Exit status 1 when a wire is found more than one pixel away from its place
 (or not found), or when the two images disagree.
 """
 import argparse
+import importlib.machinery
 import os
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+TREE = os.path.dirname(HERE)
+
+
+def built_in_place(tree):
+    """Whether `tree` holds the package with beamsum built for this interpreter."""
+    das = os.path.join(tree, "kavri", "core", "natx", "imaging", "das")
+    return any(os.path.exists(os.path.join(das, "beamsum" + suffix))
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+
+
+# The checkout's package when it is built in place, else the installed one.
+if built_in_place(TREE):
+    sys.path.insert(0, TREE)
 sys.path.insert(0, HERE)
 
 import numpy as np  # noqa: E402
 
 import demo_tools as dt  # noqa: E402
-from kavri.core.natx.imaging.das import beamsum  # noqa: E402
+
+try:
+    from kavri.core.natx.imaging.das import beamsum
+except ImportError as e:
+    sys.exit("kavri is neither built in %s (make build) nor installed (pip install .): %s"
+             % (TREE, e))
 from kavri.core.natx.imaging.functors import delays, windows  # noqa: E402
 from kavri.core.natx.imaging.interpolator import interpolator  # noqa: E402
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch for CPython 3.7 and for the
-# current python3, and runs the whole test suite under both.
+# current python3, and runs the whole test suite under both; then, for the
+# current python3, the pip road (tools/install_check.sh) and the sanitizer
+# pass (tools/sanitize.sh).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -34,4 +36,10 @@ for py in "${interpreters[@]}"; do
   first=0
   "$py" -m pytest -q -p no:cacheprovider tests || status=1
 done
+
+echo "=== pip install road: $("$current" --version 2>&1) ($current)"
+bash tools/install_check.sh "$current" || status=1
+
+echo "=== sanitizer pass: $("$current" --version 2>&1) ($current)"
+bash tools/sanitize.sh "$current" || status=1
 exit $status

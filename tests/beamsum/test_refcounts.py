@@ -75,6 +75,7 @@ def callers(scene):
     }
 
 
+@pytest.mark.rss_bound
 @pytest.mark.parametrize("way", ["routed", "combination", "table", "override"])
 def test_many_calls_keep_counts_and_memory(scene, way):
     bf, fn = callers(scene)[way]

@@ -377,6 +377,7 @@ def test_abstract_subclass_refused():
         Abstract(0.5, 1.0)
 
 
+@pytest.mark.rss_bound
 def test_values_freed_on_release():
     # 200,000 objects of each class made and dropped: a value left behind per
     # object would grow the process by several megabytes.

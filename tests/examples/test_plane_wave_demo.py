@@ -2,6 +2,7 @@
 package's delay laws, reconstructed wires are found at their places, and the
 demo runs end to end with or without the prefilter."""
 import os
+import shutil
 import struct
 import sys
 import zlib
@@ -176,3 +177,16 @@ def test_demo_end_to_end(tmp_path, arrange, status, says):
         assert "largest difference to the host image" in out
     else:
         assert "device road skipped" in out
+
+
+def test_demo_beside_an_unbuilt_tree_takes_the_installed_package(tmp_path):
+    """A copy of examples/ next to a package tree without built modules: the
+    demo leaves that tree off sys.path and runs with the package found
+    elsewhere (this tree's, on PYTHONPATH, standing for an installed one)."""
+    shutil.copytree(os.path.join(ROOT, "examples"), str(tmp_path / "examples"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "kavri").mkdir()
+    (tmp_path / "kavri" / "__init__.py").write_text("")
+    script = str(tmp_path / "examples" / "plane_wave_demo.py")
+    out = run_python(DEMO % (str(tmp_path / "out"), "", script)).stdout
+    assert "exit status 0" in out, out

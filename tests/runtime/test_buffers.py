@@ -289,6 +289,11 @@ def test_exporter_without_extents_gives_one_axis():
     assert info["shape"][:1] == (3,) and info["strides"][:1] == (8,)
 
 
+def test_exporter_refuses_a_length_past_ssize_t():
+    with pytest.raises(OverflowError):
+        B.Exporter((2 ** 20, 2 ** 20, 2 ** 20, 5))
+
+
 def test_later_failures_drop_the_typed_view_at_once():
     exporter = B.Exporter((2, 3, 4, 5), strides=(240, 80, 20, 8))
     fails(exporter, 4, "float")

@@ -13,9 +13,10 @@
 #define KAVRI_COMPILE_PY_VERSION KAVRI_STR(PY_MAJOR_VERSION) "." KAVRI_STR(PY_MINOR_VERSION)
 #endif
 
+// dtype, flatiter, broadcast, ndarray, ufunc of the NumPy built against (the
+// build measures them).
 #ifndef KAVRI_NUMPY_SIZES
-// dtype, flatiter, broadcast, ndarray, ufunc
-#define KAVRI_NUMPY_SIZES 96, 2632, 560, 80, 216
+#error "KAVRI_NUMPY_SIZES must give the basic sizes of the NumPy built against"
 #endif
 
 namespace kavri {

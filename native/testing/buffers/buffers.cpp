@@ -235,11 +235,19 @@ PyObject* exporter_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
     self->itemsize = itemsize;
     self->readonly = readonly != 0;
     self->no_shape = no_shape != 0;
+    // The length is `nbytes` when given, else the product of the item size and
+    // the extents, which must fit a Py_ssize_t.
     Py_ssize_t size = itemsize;
-    for (Py_ssize_t i = 0; i < n; ++i) size *= self->shape[i];
     if (nbytes != Py_None) {
         size = PyLong_AsSsize_t(nbytes);
         if (size == -1 && PyErr_Occurred()) return nullptr;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (__builtin_mul_overflow(size, self->shape[i], &size)) {
+                PyErr_SetString(PyExc_OverflowError, "exporter length does not fit Py_ssize_t");
+                return nullptr;
+            }
+        }
     }
     self->nbytes = size;
     self->memory = static_cast<char*>(std::calloc(size > 0 ? size : 1, 1));

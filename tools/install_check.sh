@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The pip road: `pip install .` of this checkout into a fresh virtual
+# environment of one interpreter ($1, default python3); then, from a directory
+# outside the checkout, the installed modules give the same results as the
+# in-place build (tools/install_check.py) and the demo runs against them.
+# Needs the in-place build for the same interpreter (make build). Everything
+# it makes stays in build/pip, and a temporary directory it removes.
+set -uo pipefail
+py="${1:-python3}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+work="$root/build/pip"
+venv="$work/venv"
+rm -rf "$work"
+mkdir -p "$work"
+outside=$(mktemp -d)
+trap 'rm -rf "$outside"' EXIT
+fail() { echo "pip install road: FAILED: $*"; exit 1; }
+
+PYTHONPATH="$root" "$py" "$root/tools/install_check.py" save "$work/inplace.npz" ||
+  fail "no in-place results (is the in-place build there?)"
+"$py" -m venv "$venv" || fail "no virtual environment"
+touch "$work/stamp"
+(cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL="${KAVRI_JOBS:-$(nproc)}" \
+   bash tools/logged.sh "$work/pip-install.log" \
+   "$venv/bin/python" -m pip install --disable-pip-version-check --progress-bar off .) ||
+  fail "pip install ."
+tail -n 1 "$work/pip-install.log"
+# Nothing outside build/ written (bytecode caches of the build's metadata hook aside)
+written=$(find "$root" -path "$root/build" -prune -o -name __pycache__ -prune -o \
+  ! -type d -newer "$work/stamp" -print)
+[ -z "$written" ] || fail "pip install . wrote into the checkout: $written"
+
+cd "$outside" || fail "no directory outside the checkout"
+env -u PYTHONPATH "$venv/bin/python" "$root/tools/install_check.py" compare "$work/inplace.npz" ||
+  fail "installed results"
+mkdir examples && cp "$root"/examples/*.py examples/
+env -u PYTHONPATH bash "$root/tools/logged.sh" "$work/demo.log" \
+  "$venv/bin/python" examples/plane_wave_demo.py --quick --out "$outside/out" ||
+  fail "the demo against the installed package"
+echo "demo against the installed package: $(tail -n 1 "$work/demo.log")"
+echo "pip install road: passed"
