@@ -30,6 +30,7 @@
 #include "sorvek/beamformer/beamformer_host.h"
 #include "sorvek/export.h"
 #include "sorvek/interpolation/prefilter.h"
+#include "sorvek/threads.h"
 #include "type_lists.h"
 
 namespace {
@@ -306,19 +307,12 @@ SORVEK_API int sorvek_test_delay(int law, const float* args, const float* pos_im
 }
 
 SORVEK_API void sorvek_test_set_num_threads(int n) {
+    sorvek::setNumThreads(n);
 #ifdef _OPENMP
     omp_set_num_threads(n);
-#else
-    (void)n;
 #endif
 }
 
-SORVEK_API int sorvek_test_max_threads(void) {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
+SORVEK_API int sorvek_test_max_threads(void) { return sorvek::numThreads(); }
 
 }  // extern "C"
