@@ -28,8 +28,10 @@ constexpr std::uint64_t kParallelWork = 1u << 15;
 // Blocks taken by a thread at a time.
 constexpr std::int64_t kBlocksPerPiece = 4;
 
-// Frames summed in one pass over a block's taps.
-constexpr std::int64_t kFrameGroup = 32;
+// Frames summed in one pass over a block's taps. The taps are computed once
+// for them, but every frame adds the samples of one band to what the caches
+// must hold: two is the best trade on current processors.
+constexpr std::int64_t kFrameGroup = 2;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
@@ -74,11 +76,10 @@ struct ElementOrder {
 struct BlockScratch {
     alignas(64) float px[kMaxLanes] = {}, py[kMaxLanes] = {}, pz[kMaxLanes] = {};
     std::vector<std::int64_t> index;
-    std::vector<float> receive, weight, transmit, acc;
+    std::vector<float> receive, weight, transmit;
 
-    BlockScratch(std::int64_t ne, std::int64_t nt, std::int64_t frame_group, int components)
-        : index(ne), receive(ne * kMaxLanes), weight(ne * kMaxLanes), transmit(nt * kMaxLanes),
-          acc(frame_group * components * kMaxLanes) {}
+    BlockScratch(std::int64_t ne, std::int64_t nt)
+        : index(ne), receive(ne * kMaxLanes), weight(ne * kMaxLanes), transmit(nt * kMaxLanes) {}
 };
 
 }  // namespace
@@ -108,8 +109,9 @@ void runEngine(const EnginePlan& plan) {
         static_cast<std::uint64_t>(nb_pixels) * static_cast<std::uint64_t>(nt * ne) >=
         kParallelWork;
     const std::int64_t frame_group = std::min(plan.frames, kFrameGroup);
+    const std::int64_t nb_groups = (plan.frames + frame_group - 1) / frame_group;
     const int slots = threadSlots(parallel);
-    std::vector<BlockScratch> scratch(slots, BlockScratch(ne, nt, frame_group, C));
+    std::vector<BlockScratch> scratch(slots, BlockScratch(ne, nt));
 
     SumArgs common{};
     common.in = plan.in;
@@ -117,7 +119,6 @@ void runEngine(const EnginePlan& plan) {
     common.transmit_stride = ne * ns * C;
     common.row = ns * C;
     common.nb_frames = plan.frames;
-    common.frame_group = frame_group;
     common.frame_out = frame_out;
     common.nb_transmits = nt;
     common.i_sound_speed = plan.i_sound_speed.data();
@@ -129,14 +130,18 @@ void runEngine(const EnginePlan& plan) {
     // Blocks run along z within a column of the image. They are taken band by
     // band (the same depths in every column, then the next depths), so that
     // the samples one band reads stay in the caches while all columns read
-    // them. Images with fewer depths than lanes are cut into plain runs of
-    // consecutive pixels.
+    // them; images with fewer depths than lanes are cut into plain runs of
+    // consecutive pixels. Frame groups come outermost: each one is a pass
+    // over the image.
     const bool bands = nz >= L;
     const std::int64_t per_column = bands ? (nz + L - 1) / L : 0;
     const std::int64_t columns = bands ? nb_pixels / nz : 0;
-    const std::int64_t nb_blocks = bands ? per_column * columns : (nb_pixels + L - 1) / L;
+    const std::int64_t blocks_per_image = bands ? per_column * columns : (nb_pixels + L - 1) / L;
+    const std::int64_t nb_blocks = blocks_per_image * nb_groups;
 
     auto run_block = [&](BlockScratch& s, std::int64_t block) {
+        const std::int64_t f0 = (block / blocks_per_image) * frame_group;
+        block %= blocks_per_image;
         std::int64_t p0;
         int lanes;
         if (bands) {
@@ -194,14 +199,15 @@ void runEngine(const EnginePlan& plan) {
         }
 
         SumArgs a = common;
-        a.out = plan.out + p0 * C;
+        a.in = plan.in + f0 * common.frame_in;
+        a.nb_frames = std::min(frame_group, plan.frames - f0);
+        a.out = plan.out + f0 * frame_out + p0 * C;
         a.lanes = lanes;
         a.transmit = s.transmit.data();
         a.nb_selected = selected;
         a.index = s.index.data();
         a.receive = s.receive.data();
         a.weight = s.weight.data();
-        a.acc = s.acc.data();
         plan.sum(a);
     };
 

@@ -46,8 +46,7 @@ struct SumArgs {
     std::int64_t frame_in;         // floats per frame of data
     std::int64_t transmit_stride;  // floats per transmit
     std::int64_t row;              // floats per channel (samples * components)
-    std::int64_t nb_frames;
-    std::int64_t frame_group;      // frames summed together
+    std::int64_t nb_frames;        // 1 or 2
     float* out;                    // image, frame 0, first pixel of the block
     std::int64_t frame_out;        // floats per frame of image
     int lanes;                     // pixels in the block
@@ -62,7 +61,6 @@ struct SumArgs {
     std::int64_t usable;           // samples of a channel that may be read
     float first;                   // interpolation value: time of sample 0
     float fs;                      //   and sampling frequency
-    float* acc;                    // frame_group * components * kLanes floats
 };
 
 constexpr int kNbDelayLaws = 3;

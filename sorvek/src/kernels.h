@@ -85,53 +85,28 @@ void loadTaps(const float* base, const typename B::I* idx, typename B::M m, bool
     }
 }
 
-// Accumulators of one frame group: in registers for a single frame, in the
-// scratch buffer (one vector per frame and component) otherwise.
-template <class B, int C, bool kOneFrame>
-struct Sums;
-
-template <class B, int C>
-struct Sums<B, C, true> {
-    typename B::F v[C];
-    Sums(float*, std::int64_t) {
-        for (auto& x : v) x = typename B::F(0.0f);
-    }
-    template <int K>
-    void add(const float* base, std::int64_t, const typename B::I* idx,
-             const typename B::F* w, typename B::M m, bool consecutive) {
-        typename B::F s[K][C];
-        loadTaps<B, C, K>(base, idx, m, consecutive, s);
-        for (int c = 0; c < C; ++c)
-            for (int k = 0; k < K; ++k) v[c] = B::fmaddMasked(v[c], w[k], s[k][c], m);
-    }
-    typename B::F get(int c) const { return v[c]; }
-};
-
-template <class B, int C>
-struct Sums<B, C, false> {
-    float* acc;
-    std::int64_t nf;
-    Sums(float* scratch, std::int64_t frames) : acc(scratch), nf(frames) {
-        for (std::int64_t i = 0; i < nf * C; ++i) B::store(acc + i * B::kLanes, 0.0f);
+// The sums of NF frames of a block, in registers.
+template <class B, int C, int NF>
+struct Sums {
+    typename B::F v[NF][C];
+    Sums() {
+        for (auto& f : v)
+            for (auto& x : f) x = typename B::F(0.0f);
     }
     template <int K>
     void add(const float* base, std::int64_t frame_in, const typename B::I* idx,
              const typename B::F* w, typename B::M m, bool consecutive) {
-        for (std::int64_t f = 0; f < nf; ++f, base += frame_in) {
+        for (int f = 0; f < NF; ++f, base += frame_in) {
             typename B::F s[K][C];
             loadTaps<B, C, K>(base, idx, m, consecutive, s);
-            for (int c = 0; c < C; ++c) {
-                float* slot = acc + (f * C + c) * B::kLanes;
-                typename B::F sum = B::load(slot);
-                for (int k = 0; k < K; ++k) sum = B::fmaddMasked(sum, w[k], s[k][c], m);
-                B::store(slot, sum);
-            }
+            for (int c = 0; c < C; ++c)
+                for (int k = 0; k < K; ++k) v[f][c] = B::fmaddMasked(v[f][c], w[k], s[k][c], m);
         }
     }
 };
 
-template <class B, InterpScheme S, int C, bool kOneFrame>
-void sumGroup(const SumArgs& a, std::int64_t f0, std::int64_t nf) {
+template <class B, InterpScheme S, int C, int NF>
+void sumGroup(const SumArgs& a) {
     using F = typename B::F;
     using I = typename B::I;
     using M = typename B::M;
@@ -142,14 +117,13 @@ void sumGroup(const SumArgs& a, std::int64_t f0, std::int64_t nf) {
     const int last = static_cast<int>(a.usable - 1);
     const int reflections = a.usable >= 4 ? 1 : 3;
     const F first(a.first), fs(a.fs), xmax(static_cast<float>(a.usable - 1));
-    const float* in = a.in + f0 * a.frame_in;
-    Sums<B, C, kOneFrame> sums(a.acc, nf);
+    Sums<B, C, NF> sums;
 
     for (std::int64_t j = 0; j < a.nb_selected; ++j) {
         const F receive = B::load(a.receive + j * L);
         const F g = B::load(a.weight + j * L);
         const M weighed = g != F(0.0f);
-        const float* channel = in + a.index[j] * a.row;
+        const float* channel = a.in + a.index[j] * a.row;
         for (std::int64_t t = 0; t < a.nb_transmits; ++t) {
             const F delay =
                 composeDelay(a.i_sound_speed[t], a.offset[t], B::load(a.transmit + t * L), receive);
@@ -176,14 +150,9 @@ void sumGroup(const SumArgs& a, std::int64_t f0, std::int64_t nf) {
     }
 
     alignas(64) float lanes[C][kMaxLanes];
-    for (std::int64_t f = 0; f < nf; ++f) {
-        for (int c = 0; c < C; ++c) {
-            if constexpr (kOneFrame)
-                B::store(lanes[c], sums.get(c));
-            else
-                for (int l = 0; l < L; ++l) lanes[c][l] = a.acc[(f * C + c) * L + l];
-        }
-        float* out = a.out + (f0 + f) * a.frame_out;
+    for (int f = 0; f < NF; ++f) {
+        for (int c = 0; c < C; ++c) B::store(lanes[c], sums.v[f][c]);
+        float* out = a.out + f * a.frame_out;
         for (int l = 0; l < std::min(a.lanes, L); ++l)
             for (int c = 0; c < C; ++c) out[l * C + c] = lanes[c][l];
     }
@@ -191,12 +160,10 @@ void sumGroup(const SumArgs& a, std::int64_t f0, std::int64_t nf) {
 
 template <class B, InterpScheme S, int C>
 void delayAndSum(const SumArgs& a) {
-    if (a.nb_frames == 1) {
-        sumGroup<B, S, C, true>(a, 0, 1);
-        return;
-    }
-    for (std::int64_t f0 = 0; f0 < a.nb_frames; f0 += a.frame_group)
-        sumGroup<B, S, C, false>(a, f0, std::min(a.frame_group, a.nb_frames - f0));
+    if (a.nb_frames == 2)
+        sumGroup<B, S, C, 2>(a);
+    else
+        sumGroup<B, S, C, 1>(a);
 }
 
 template <class B, class Laws, class Windows, std::size_t... L, std::size_t... W>
