@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kernel_table.h"
+#include "sorvek/settings.h"
 
 namespace sorvek {
 namespace detail {
@@ -41,4 +42,7 @@ const KernelTable& kernelTable() {
 }
 
 }  // namespace detail
+
+const char* vectorInstructions() { return detail::kernelTable().name; }
+
 }  // namespace sorvek

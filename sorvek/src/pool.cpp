@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sorvek/threads.h"
+#include "sorvek/settings.h"
 
 namespace sorvek {
 namespace detail {

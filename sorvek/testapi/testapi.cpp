@@ -30,7 +30,7 @@
 #include "sorvek/beamformer/beamformer_host.h"
 #include "sorvek/export.h"
 #include "sorvek/interpolation/prefilter.h"
-#include "sorvek/threads.h"
+#include "sorvek/settings.h"
 #include "type_lists.h"
 
 namespace {
@@ -314,5 +314,9 @@ SORVEK_API void sorvek_test_set_num_threads(int n) {
 }
 
 SORVEK_API int sorvek_test_max_threads(void) { return sorvek::numThreads(); }
+
+SORVEK_API const char* sorvek_test_vector_instructions(void) {
+    return sorvek::vectorInstructions();
+}
 
 }  // extern "C"
