@@ -57,19 +57,32 @@ double causalInitMirror(const double* c, std::int64_t n, double z) {
     return sum / (1.0 - zn * zn);
 }
 
+// With the zero boundary the row stands for a signal that is 0 outside it, and
+// each pole filters that whole signal. After the first pole it is no longer 0
+// outside the row but decays from the end samples geometrically with that pole
+// (sample -m is p^m times sample 0, sample n-1+m is p^m times sample n-1): the
+// second pole's start values sum these tails in closed form. No scheme has more
+// than two poles.
 void filterRow(double* c, std::int64_t n, const Poles& poles, char boundary) {
     const bool mirror = boundary == kBoundaryMirror;
     if (mirror && n < 2) return;  // a constant is its own coefficient
     double gain = 1.0;
     for (int i = 0; i < poles.count; ++i) gain *= (1.0 - poles.z[i]) * (1.0 - 1.0 / poles.z[i]);
     for (std::int64_t k = 0; k < n; ++k) c[k] *= gain;
+    double tail_pole = 0.0;  // zero boundary: the pole the signal decays with outside the row
     for (int i = 0; i < poles.count; ++i) {
         const double z = poles.z[i];
-        if (mirror) c[0] = causalInitMirror(c, n, z);  // zero boundary: c[0] stays
+        const double zt = z * tail_pole;
+        const double end = c[n - 1];
+        if (mirror)
+            c[0] = causalInitMirror(c, n, z);
+        else
+            c[0] /= 1.0 - zt;
         for (std::int64_t k = 1; k < n; ++k) c[k] += z * c[k - 1];
-        const double tail = mirror ? z * c[n - 2] + c[n - 1] : c[n - 1];
+        const double tail = mirror ? z * c[n - 2] + c[n - 1] : c[n - 1] + end * (zt / (1.0 - zt));
         c[n - 1] = (z / (z * z - 1.0)) * tail;
         for (std::int64_t k = n - 2; k >= 0; --k) c[k] = z * (c[k + 1] - c[k]);
+        tail_pole = z;
     }
 }
 
