@@ -124,6 +124,7 @@ void runEngine(const EnginePlan& plan) {
     common.i_sound_speed = plan.i_sound_speed.data();
     common.offset = plan.offset.data();
     common.usable = plan.usable;
+    common.span = plan.span;
     common.first = plan.first;
     common.fs = plan.fs;
 

@@ -35,7 +35,8 @@ struct EnginePlan {
     // say so here; the engine then looks only at elements within that reach.
     bool has_aperture;
     float f_number;
-    std::int64_t usable;  // samples of a channel that may be read
+    std::int64_t usable;  // samples of a channel at whose positions it is read
+    std::int64_t span;    // samples that taps are mirrored into
     float first, fs;
     std::int64_t (*select_elements)(const ElementArgs&, const void*);
     void (*transmit_distances)(const TransmitArgs&, const void*);
@@ -71,6 +72,7 @@ void delayAndSum(const BeamformerGeometry& g, const T* raw_data, int nb_frames,
     plan.f_number = 0.0f;
     if constexpr (kHasAperture<W>) plan.f_number = window.f_number();
     plan.usable = static_cast<std::int64_t>(interp.usable(g.nb_samples()));
+    plan.span = static_cast<std::int64_t>(interp.mirrorSpan(g.nb_samples()));
     plan.first = interp.first();
     plan.fs = interp.fs();
     const KernelTable& kernels = kernelTable();

@@ -58,7 +58,8 @@ struct SumArgs {
     const std::int64_t* index;     // from the element step
     const float* receive;
     const float* weight;
-    std::int64_t usable;           // samples of a channel that may be read
+    std::int64_t usable;           // samples of a channel at whose positions it is read
+    std::int64_t span;             // samples that taps are mirrored into
     float first;                   // interpolation value: time of sample 0
     float fs;                      //   and sampling frequency
 };

@@ -114,8 +114,8 @@ void sumGroup(const SumArgs& a) {
     constexpr int K = Kernel::kTaps;
     constexpr int L = B::kLanes;
 
-    const int last = static_cast<int>(a.usable - 1);
-    const int reflections = a.usable >= 4 ? 1 : 3;
+    const int last = static_cast<int>(a.span - 1);
+    const int reflections = a.span >= 4 ? 1 : 3;
     const F first(a.first), fs(a.fs), xmax(static_cast<float>(a.usable - 1));
     Sums<B, C, NF> sums;
 

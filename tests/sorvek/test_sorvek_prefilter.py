@@ -81,16 +81,11 @@ def _engine_at_positions(sv, row, scheme, nb_samples, positions, device):
     return image.ravel()
 
 
-# Until the engine mirrors taps at the row's end whatever nb_samples says.
-_MIRRORS_AT_N = pytest.mark.xfail(strict=True, reason="taps mirrored at min(S, nb_samples)")
-
-
 @PATHS
 @pytest.mark.parametrize("scheme", SPLINES)
 @pytest.mark.parametrize("length, nb_samples", [
-    (12, 0), pytest.param(12, 1, marks=_MIRRORS_AT_N), pytest.param(12, 2, marks=_MIRRORS_AT_N),
-    pytest.param(12, 7, marks=_MIRRORS_AT_N), (12, 12), (12, 13), (12, 2 ** 40), (1, 1), (1, 3),
-    pytest.param(4, 3, marks=_MIRRORS_AT_N)])
+    (12, 0), (12, 1), (12, 2), (12, 7), (12, 12), (12, 13), (12, 2 ** 40), (1, 1), (1, 3),
+    (4, 3)])
 def test_engine_gives_back_prefiltered_samples_for_any_nb_samples(sv, length, nb_samples,
                                                                   scheme, device, iq):
     """Prefiltered rows of S samples read through an interpolation value of

@@ -4,10 +4,13 @@
 // A time t lies at the sample position x = (t - first_) * fs_. A row of n
 // usable samples (n = min(row length, nb_samples_)) is read only at positions
 // 0 <= x <= n - 1; anywhere else (NaN and infinities included) the value is
-// zero. Taps that fall beyond an end of the row are mirrored into it
-// (whole-sample symmetry: sample -k is sample k, sample n-1+k is n-1-k), the
+// zero. Taps that fall beyond an end of the span are mirrored into it
+// (whole-sample symmetry: sample -k is sample k, sample m-1+k is m-1-k), the
 // extension that the 'm' prefilter boundary assumes, so no index ever leaves
-// [0, n).
+// [0, m). The span m is the n usable samples for nearest, linear and Keys, and
+// the whole row for the spline schemes, whose coefficients the prefilter
+// computes over the whole row: at positions below n they give back the
+// samples whatever nb_samples_ says.
 #pragma once
 
 #include <cstddef>
@@ -230,6 +233,11 @@ public:
         return nb_samples_ < row_len ? nb_samples_ : row_len;
     }
 
+    // Samples that taps are mirrored into (see above); 0 when none is usable.
+    std::uint64_t mirrorSpan(std::uint64_t row_len) const {
+        return usable(row_len) == 0 ? 0 : (needsPrefilter(S) ? row_len : usable(row_len));
+    }
+
     // Unmirrored first tap and tap weights of the value at sample position x
     // among n usable samples; false, with nothing written, when x lies outside.
     static bool locatePosition(float x, std::int64_t n, std::int64_t* first_tap, float* w) {
@@ -246,13 +254,14 @@ public:
         return locatePosition(position(time), n, first_tap, w);
     }
 
-    // Tap indices (in [0, usable(row_len))) and weights of the value at `time`;
-    // false, with nothing written, when the time lies outside the row.
+    // Tap indices (in [0, mirrorSpan(row_len))) and weights of the value at
+    // `time`; false, with nothing written, when the time lies outside the row.
     bool taps(float time, std::uint64_t row_len, std::int64_t* idx, float* w) const {
         const auto n = static_cast<std::int64_t>(usable(row_len));
+        const auto span = static_cast<std::int64_t>(mirrorSpan(row_len));
         std::int64_t first_tap;
         if (!locate(time, n, &first_tap, w)) return false;
-        for (int k = 0; k < kTaps; ++k) idx[k] = mirrorIndex(first_tap + k, n);
+        for (int k = 0; k < kTaps; ++k) idx[k] = mirrorIndex(first_tap + k, span);
         return true;
     }
 
