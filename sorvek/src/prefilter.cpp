@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "call_record_internal.h"
-#include "threads.h"
+#include "pool.h"
 #include "type_lists.h"
 
 namespace sorvek {
@@ -92,19 +92,18 @@ void filterRows(float* data, std::int64_t nb_channels, std::int64_t nb_samples, 
                 const Poles& poles, char boundary) {
     const std::int64_t lines = nb_channels * components;
     const bool parallel = lines * nb_samples >= (1 << 16);
-    std::vector<std::vector<double>> rows(threadCount(parallel), std::vector<double>(nb_samples));
-#pragma omp parallel if (parallel)
-    {
-        std::vector<double>& c = rows[threadIndex()];
-#pragma omp for schedule(static)
-        for (std::int64_t line = 0; line < lines; ++line) {
+    const int slots = threadSlots(parallel);
+    std::vector<std::vector<double>> rows(slots, std::vector<double>(nb_samples));
+    parallelFor(lines, 8, slots, [&](int slot, std::int64_t begin, std::int64_t end) {
+        double* c = rows[slot].data();
+        for (std::int64_t line = begin; line < end; ++line) {
             float* row = data + (line / components) * nb_samples * components + line % components;
             for (std::int64_t k = 0; k < nb_samples; ++k) c[k] = row[k * components];
-            filterRow(c.data(), nb_samples, poles, boundary);
+            filterRow(c, nb_samples, poles, boundary);
             for (std::int64_t k = 0; k < nb_samples; ++k)
                 row[k * components] = static_cast<float>(c[k]);
         }
-    }
+    });
 }
 
 std::string describe(char code) {

@@ -20,10 +20,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include <thrust/complex.h>
 
 #include "sorvek/beamformer/beamformer_device.h"
@@ -306,12 +302,7 @@ SORVEK_API int sorvek_test_delay(int law, const float* args, const float* pos_im
     });
 }
 
-SORVEK_API void sorvek_test_set_num_threads(int n) {
-    sorvek::setNumThreads(n);
-#ifdef _OPENMP
-    omp_set_num_threads(n);
-#endif
-}
+SORVEK_API void sorvek_test_set_num_threads(int n) { sorvek::setNumThreads(n); }
 
 SORVEK_API int sorvek_test_max_threads(void) { return sorvek::numThreads(); }
 
