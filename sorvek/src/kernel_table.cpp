@@ -6,9 +6,12 @@
 
 namespace sorvek {
 namespace detail {
+
+#if defined(__x86_64__) || defined(__i386__)
+
 namespace {
 
-enum Level { kSse2 = 0, kAvx2 = 1, kAvx512 = 2 };
+enum Level { kPortable = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 Level supportedLevel() {
     __builtin_cpu_init();
@@ -22,22 +25,34 @@ Level supportedLevel() {
 Level chosenLevel() {
     Level level = supportedLevel();
     if (const char* cap = std::getenv("SORVEK_SIMD")) {
-        if (std::strcmp(cap, "sse2") == 0) level = kSse2;
-        else if (std::strcmp(cap, "avx2") == 0 && level > kAvx2) level = kAvx2;
+        const char* names[] = {"portable", "sse2", "avx2", "avx512"};
+        for (int i = 0; i < 4; ++i)
+            if (std::strcmp(cap, names[i]) == 0 && i < level) level = static_cast<Level>(i);
     }
     return level;
 }
 
+const KernelTable& chooseTable() {
+    switch (chosenLevel()) {
+        case kAvx512: return kernelTableAvx512();
+        case kAvx2: return kernelTableAvx2();
+        case kSse2: return kernelTableSse2();
+        default: return kernelTablePortable();
+    }
+}
+
 }  // namespace
 
+#else
+
+namespace {
+const KernelTable& chooseTable() { return kernelTablePortable(); }
+}  // namespace
+
+#endif
+
 const KernelTable& kernelTable() {
-    static const KernelTable& table = [] () -> const KernelTable& {
-        switch (chosenLevel()) {
-            case kAvx512: return kernelTableAvx512();
-            case kAvx2: return kernelTableAvx2();
-            default: return kernelTableSse2();
-        }
-    }();
+    static const KernelTable& table = chooseTable();
     return table;
 }
 

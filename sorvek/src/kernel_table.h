@@ -80,12 +80,13 @@ struct KernelTable {
     void (*sums[kNbSchemes][2])(const SumArgs&);
 };
 
-const KernelTable& kernelTableSse2();
+const KernelTable& kernelTablePortable();  // every processor
+const KernelTable& kernelTableSse2();      // x86 only, as the three below
 const KernelTable& kernelTableAvx2();
 const KernelTable& kernelTableAvx512();
 
-// The widest table this processor runs, capped by SORVEK_SIMD ("sse2",
-// "avx2" or "avx512") when it is set; chosen once.
+// The widest table this processor runs, capped by SORVEK_SIMD ("portable",
+// "sse2", "avx2" or "avx512") when it is set; chosen once.
 const KernelTable& kernelTable();
 
 }  // namespace detail

@@ -168,8 +168,8 @@ def _images_at_level(tmp_path, level):
 
 def test_instruction_sets_give_the_same_images(tmp_path):
     widest, reference = _images_at_level(tmp_path, None)
-    assert widest in ("sse2", "avx2", "avx512")
-    levels = ("sse2", "avx2", "avx512")
+    levels = ("portable", "sse2", "avx2", "avx512")
+    assert widest in levels
     for level in levels[:levels.index(widest)]:
         name, images = _images_at_level(tmp_path, level)
         assert name == level
@@ -180,7 +180,10 @@ def test_instruction_sets_give_the_same_images(tmp_path):
 
 
 def test_widest_instruction_set_is_chosen(sv):
-    flags = open("/proc/cpuinfo").read().split("\nflags", 2)[1].split("\n")[0].split()
+    info = open("/proc/cpuinfo").read()
+    if "\nflags" not in info:
+        pytest.skip("not an x86 processor")
+    flags = info.split("\nflags", 2)[1].split("\n")[0].split()
     if {"avx512f", "avx512vl", "avx512bw", "avx512dq"} <= set(flags):
         expected = "avx512"
     elif {"avx2", "fma"} <= set(flags):
