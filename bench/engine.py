@@ -2,6 +2,7 @@
 delay-and-sum on the same data, with one thread and with all threads.
 
     python3 bench/engine.py [--quick] [--busy] [--baseline DIR]
+                            [--pixels N ...] [--frames N ...] [--budget S]
 
 The problem is the plane-wave demo's: a 128-element linear array (pitch 0.3 mm),
 9 plane waves steered from -12 to +12 degrees, 2000 samples at 20 MHz,
@@ -12,29 +13,34 @@ prefiltered by the library), boxcar and Hanning windows, 1 and 16 frames,
 second: pixels x 128 elements x 9 transmits x frames / time, whatever the
 aperture leaves out.
 
-Contenders:
+Columns (one Markdown table row per configuration):
   E1, EN  the engine (this tree's kavri/core/lib, or $SORVEK_LIB_DIR), 1 and N threads
   N1, NN  a Numba kernel as a performance-minded user writes it (numba_kernel below)
   NumPy   a vectorised NumPy delay-and-sum; slow, so only on rows of at most 256 x 256
           pixels and one frame
   B1, BN  with --baseline DIR: the engine of another build (libsorvek.so and
-          libsorvek_testapi.so in DIR), measured in a subprocess on the same rows
+          libsorvek_testapi.so in DIR), run in a subprocess on the same rows, taking
+          turns with this tree's engine; that build prefilters its own data
+  a/b     ratios of the throughputs
+  diff    largest difference of the Numba and NumPy images to the engine's, relative
+          to its peak; diffB the same for the baseline
 
-Before timing a row, every contender's image is compared with the engine's: the
-`diff` column is the largest difference, relative to the image's peak, and the
-bench stops when one is above 1e-3. Each figure is the best of repeated runs (at
-least 2, about a second of runs) after a first, untimed run. --busy starts as
-many busy-loop processes as there are cores and times the same rows (median of
-the runs instead of the best) while they compete: EN/E1 then says whether all
-threads beat one thread on a loaded machine. --quick runs a smaller set of rows
-(128 x 128 pixels, 1 and 4 frames) as a smoke test.
+Every image is checked before its row is timed: the bench stops when one
+differs from the engine's by more than 1e-3 of its peak. Each figure is the best
+of repeated runs (at least 2, and more within about a second) after a first,
+untimed run. --busy starts as many busy-loop processes as there are cores and
+times the same rows while they compete, taking the median of the runs instead
+of the best (NumPy left out): EN/E1 says whether all threads beat one thread on
+a loaded machine. --quick is a smoke run of under a minute (128 x 128 pixels,
+1 and 4 frames, shorter timings).
 
-Numba comes from PyPI. When it is missing its columns show '-'. A virtual
-environment outside the repository keeps it apart from the system's Python (the
-engine is reached through ctypes, so any NumPy that Numba supports will do):
+Numba comes from PyPI; without it its columns are left out. A virtual environment
+outside the repository keeps it apart from the system's Python; the engine is
+reached through ctypes, so any NumPy that Numba supports will do (Numba 0.68.1
+with NumPy 2.4.6 on CPython 3.11 here):
 
     python3 -m venv /work/benchvenv
-    /work/benchvenv/bin/pip install numba      # pulls a NumPy that it supports
+    /work/benchvenv/bin/pip install numba
     /work/benchvenv/bin/python bench/engine.py --baseline /work/baseline_lib
 
 Needs an in-place build (make build) for libsorvek and libsorvek_testapi.
@@ -173,6 +179,29 @@ def numba_kernel(cubic, hanning):
         k = -k if k < 0 else k
         return 2 * (n - 1) - k if k > n - 1 else k
 
+    @numba.njit(inline="always", fastmath=True)
+    def cubic_bspline(raw, fr, t, e, i, u):
+        """The spline of coefficients raw[fr, t, e] at sample i + u, 0 <= u < 1."""
+        n = raw.shape[3]
+        v = ONE - u
+        w0, w3 = v * v * v * SIXTH, u * u * u * SIXTH
+        w1 = (HALF * u - ONE) * u * u + TWO_THIRDS
+        w2 = (HALF * v - ONE) * v * v + TWO_THIRDS
+        c = raw[fr, t, e]
+        if i >= 1 and i + 2 < n:
+            return (w0 * c[i - 1] + w1 * c[i]) + (w2 * c[i + 1] + w3 * c[i + 2])
+        return ((w0 * c[mirror(i - 1, n)] + w1 * c[i])
+                + (w2 * c[mirror(i + 1, n)] + w3 * c[mirror(i + 2, n)]))
+
+    @numba.njit(inline="always", fastmath=True)
+    def linear(raw, fr, t, e, i, u):
+        """raw[fr, t, e] at sample i + u, 0 <= u < 1."""
+        j = min(i + 1, raw.shape[3] - 1)
+        row = raw[fr, t, e]  # taken after the index: Numba compiles this order faster
+        return (ONE - u) * row[i] + u * row[j]
+
+    interpolate = cubic_bspline if cubic else linear
+
     @numba.njit(parallel=True, fastmath=True)
     def das(raw, ex, x_axis, z_axis, cos_a, sin_a, inv_c, offset, first, fs, f_number, out):
         nf, nt, ne, ns = raw.shape
@@ -201,21 +230,7 @@ def numba_kernel(cubic, hanning):
                                 continue
                             i = int(s)
                             u = s - F32(i)
-                            row = raw[fr, t, e]
-                            if cubic:
-                                v = ONE - u
-                                w0 = v * v * v * SIXTH
-                                w1 = (HALF * u - ONE) * u * u + TWO_THIRDS
-                                w2 = (HALF * v - ONE) * v * v + TWO_THIRDS
-                                w3 = u * u * u * SIXTH
-                                if i >= 1 and i + 2 < ns:
-                                    a = (w0 * row[i - 1] + w1 * row[i]) + (w2 * row[i + 1] + w3 * row[i + 2])
-                                else:
-                                    a = ((w0 * row[mirror(i - 1, ns)] + w1 * row[i])
-                                         + (w2 * row[mirror(i + 1, ns)] + w3 * row[mirror(i + 2, ns)]))
-                                acc += g * a
-                            else:
-                                acc += g * ((ONE - u) * row[i] + u * row[min(i + 1, ns - 1)])
+                            acc += g * interpolate(raw, fr, t, e, i, u)
                     out[fr, ix, iz] = acc
 
     return das
@@ -344,7 +359,10 @@ class Baseline(object):
         return self.ask(op="time", row=row, threads=threads, budget=budget)["times"]
 
     def close(self):
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except OSError:  # the process has ended already
+            pass
         self.proc.wait()
 
 
@@ -372,7 +390,7 @@ def worker():
                 np.save(request["path"], image)
             else:
                 sv.set_num_threads(request["threads"])
-                answer = {"times": run_times(run, request["budget"])}
+                answer = {"times": run_times(run, request["budget"], min_runs=1)}
         sys.stdout.write(json.dumps(answer) + "\n")
         sys.stdout.flush()
 
@@ -431,15 +449,15 @@ def header(args, all_threads, numba_threads, baseline):
     if baseline is not None:
         print("baseline (B): %s (%d threads)" % (baseline.lib_dir, baseline.threads))
     if numba is None:
-        print("Numba: not installed, its columns skipped (pip install numba; see this file's "
-              "docstring for a virtual environment)")
+        print("Numba: not installed, its columns left out (pip install numba; this file's "
+              "docstring shows how in a virtual environment)")
     else:
         print("Numba %s (%d threads), NumPy %s" % (numba.__version__, numba_threads,
                                                    np.__version__))
     print("M pixel-element-transmits/s, %s of the runs; NumPy on rows of <= %d^2 pixels and one "
-          "frame only; diff (Numba, NumPy) and diffB (baseline): largest difference to the engine's "
-          "image, relative to its peak"
-          % ("median" if args.busy else "best", NUMPY_MAX_PIXELS))
+          "frame only" % ("median" if args.busy else "best", NUMPY_MAX_PIXELS))
+    print("diff (Numba, NumPy)%s: largest difference to the engine's image, relative to its "
+          "peak" % (", diffB (baseline)" if baseline is not None else ""))
     print()
 
 
@@ -471,6 +489,7 @@ def main():
         if not os.path.exists(path):
             sys.exit("%s is missing: build in place first (make build), or set SORVEK_LIB_DIR"
                      % path)
+    started = time.perf_counter()
     sv = sorvek_ctypes.Sorvek()
     all_threads = sv.max_threads()
     problem = Problem(sv)
@@ -484,8 +503,11 @@ def main():
 
     header(args, all_threads, numba_threads, baseline)
     n = all_threads
-    contenders = ["E1", "E%d" % n, "N1", "N%d" % numba_threads]
-    ratios = [("E%d" % n, "E1"), ("E%d" % n, "N%d" % numba_threads), ("E1", "N1")]
+    contenders = ["E1", "E%d" % n]
+    ratios = [("E%d" % n, "E1")]
+    if kernels:
+        contenders += ["N1", "N%d" % numba_threads]
+        ratios += [("E%d" % n, "N%d" % numba_threads), ("E1", "N1")]
     if not args.busy:
         contenders.append("NumPy")
         ratios.append(("E1", "NumPy"))
@@ -504,8 +526,10 @@ def main():
             table.line([label(row)] + [rate_text(rate.get(c)) for c in contenders]
                        + [ratio_text(rate.get(a), rate.get(b)) for a, b in ratios]
                        + ["%.0e" % rate[d] for d in diff_columns])
+        print()
         if kernels:
-            print("\nNumba's threading layer: %s" % numba.threading_layer())
+            print("Numba's threading layer: %s" % numba.threading_layer())
+        print("%d rows in %.0f s" % (len(rows), time.perf_counter() - started))
     finally:
         if busy is not None:
             busy.stop()
@@ -569,7 +593,7 @@ def measure_row(args, problem, row, kernels, all_threads, numba_threads, baselin
         times, base = [], []
         for _ in range(2):
             set_threads(threads)
-            times += run_times(fn, args.budget / 2)
+            times += run_times(fn, args.budget / 2, min_runs=1)
             base += baseline.times(row, base_threads, args.budget / 2)
         rate[name] = work / summary(times, args.busy)
         rate["B%d" % base_threads] = work / summary(base, args.busy)
