@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "call_record_internal.h"
-#include "threads.h"
+#include "pool.h"
 #include "type_lists.h"
 
 namespace sorvek {
@@ -57,19 +57,32 @@ double causalInitMirror(const double* c, std::int64_t n, double z) {
     return sum / (1.0 - zn * zn);
 }
 
+// With the zero boundary the row stands for a signal that is 0 outside it, and
+// each pole filters that whole signal. After the first pole it is no longer 0
+// outside the row but decays from the end samples geometrically with that pole
+// (sample -m is p^m times sample 0, sample n-1+m is p^m times sample n-1): the
+// second pole's start values sum these tails in closed form. No scheme has more
+// than two poles.
 void filterRow(double* c, std::int64_t n, const Poles& poles, char boundary) {
     const bool mirror = boundary == kBoundaryMirror;
     if (mirror && n < 2) return;  // a constant is its own coefficient
     double gain = 1.0;
     for (int i = 0; i < poles.count; ++i) gain *= (1.0 - poles.z[i]) * (1.0 - 1.0 / poles.z[i]);
     for (std::int64_t k = 0; k < n; ++k) c[k] *= gain;
+    double tail_pole = 0.0;  // zero boundary: the pole the signal decays with outside the row
     for (int i = 0; i < poles.count; ++i) {
         const double z = poles.z[i];
-        if (mirror) c[0] = causalInitMirror(c, n, z);  // zero boundary: c[0] stays
+        const double zt = z * tail_pole;
+        const double end = c[n - 1];
+        if (mirror)
+            c[0] = causalInitMirror(c, n, z);
+        else
+            c[0] /= 1.0 - zt;
         for (std::int64_t k = 1; k < n; ++k) c[k] += z * c[k - 1];
-        const double tail = mirror ? z * c[n - 2] + c[n - 1] : c[n - 1];
+        const double tail = mirror ? z * c[n - 2] + c[n - 1] : c[n - 1] + end * (zt / (1.0 - zt));
         c[n - 1] = (z / (z * z - 1.0)) * tail;
         for (std::int64_t k = n - 2; k >= 0; --k) c[k] = z * (c[k + 1] - c[k]);
+        tail_pole = z;
     }
 }
 
@@ -79,19 +92,18 @@ void filterRows(float* data, std::int64_t nb_channels, std::int64_t nb_samples, 
                 const Poles& poles, char boundary) {
     const std::int64_t lines = nb_channels * components;
     const bool parallel = lines * nb_samples >= (1 << 16);
-    std::vector<std::vector<double>> rows(threadCount(parallel), std::vector<double>(nb_samples));
-#pragma omp parallel if (parallel)
-    {
-        std::vector<double>& c = rows[threadIndex()];
-#pragma omp for schedule(static)
-        for (std::int64_t line = 0; line < lines; ++line) {
+    const int slots = threadSlots(parallel);
+    std::vector<std::vector<double>> rows(slots, std::vector<double>(nb_samples));
+    parallelFor(lines, 8, slots, [&](int slot, std::int64_t begin, std::int64_t end) {
+        double* c = rows[slot].data();
+        for (std::int64_t line = begin; line < end; ++line) {
             float* row = data + (line / components) * nb_samples * components + line % components;
             for (std::int64_t k = 0; k < nb_samples; ++k) c[k] = row[k * components];
-            filterRow(c.data(), nb_samples, poles, boundary);
+            filterRow(c, nb_samples, poles, boundary);
             for (std::int64_t k = 0; k < nb_samples; ++k)
                 row[k * components] = static_cast<float>(c[k]);
         }
-    }
+    });
 }
 
 std::string describe(char code) {

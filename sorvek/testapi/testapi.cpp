@@ -20,16 +20,13 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include <thrust/complex.h>
 
 #include "sorvek/beamformer/beamformer_device.h"
 #include "sorvek/beamformer/beamformer_host.h"
 #include "sorvek/export.h"
 #include "sorvek/interpolation/prefilter.h"
+#include "sorvek/settings.h"
 #include "type_lists.h"
 
 namespace {
@@ -305,20 +302,12 @@ SORVEK_API int sorvek_test_delay(int law, const float* args, const float* pos_im
     });
 }
 
-SORVEK_API void sorvek_test_set_num_threads(int n) {
-#ifdef _OPENMP
-    omp_set_num_threads(n);
-#else
-    (void)n;
-#endif
-}
+SORVEK_API void sorvek_test_set_num_threads(int n) { sorvek::setNumThreads(n); }
 
-SORVEK_API int sorvek_test_max_threads(void) {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
+SORVEK_API int sorvek_test_max_threads(void) { return sorvek::numThreads(); }
+
+SORVEK_API const char* sorvek_test_vector_instructions(void) {
+    return sorvek::vectorInstructions();
 }
 
 }  // extern "C"

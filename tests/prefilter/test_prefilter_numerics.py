@@ -21,9 +21,6 @@ def test_spline_coefficients_match_numpy(pf, make_interp, function, scheme, boun
     _call(pf, function, out, boundary, make_interp(scheme))
     expected = splines.coefficients(data, scheme, boundary)
     assert np.abs(out - data).max() > 1e-2  # the filter did change the data
-    if boundary == "z":
-        # The library's zero extension holds away from the row's ends.
-        out, expected = out[..., 4:-4], expected[..., 4:-4]
     np.testing.assert_allclose(out, expected, rtol=0, atol=3e-6 * np.abs(data).max())
 
 

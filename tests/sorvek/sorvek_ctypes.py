@@ -98,6 +98,7 @@ class Sorvek(object):
         _sig(api.sorvek_test_delay, _int, _int, _f32p, _f32p, _f32p, _f32p)
         _sig(api.sorvek_test_set_num_threads, None, _int)
         _sig(api.sorvek_test_max_threads, _int)
+        _sig(api.sorvek_test_vector_instructions, ctypes.c_char_p)
 
     def _check(self, rc):
         if rc != 0:
@@ -169,6 +170,9 @@ class Sorvek(object):
 
     def max_threads(self):
         return self.api.sorvek_test_max_threads()
+
+    def vector_instructions(self):
+        return self.api.sorvek_test_vector_instructions().decode()
 
     # call record
 

@@ -2,9 +2,13 @@
 import numpy as np
 import pytest
 
+import prefilter_splines as splines
 from sorvek_ctypes import DEVICE, HOST, SCHEMES, SPLINES
 
 NON_SPLINES = [s for s in SCHEMES if s not in SPLINES]
+PATHS = pytest.mark.parametrize("device, iq", [(HOST, False), (HOST, True), (DEVICE, False),
+                                               (DEVICE, True)],
+                                ids=["host-rf", "host-iq", "device-rf", "device-iq"])
 
 
 def _rows(channels, n, iq, seed=0):
@@ -46,6 +50,54 @@ def test_zero_boundary_coefficients_give_back_inner_samples(sv, scheme, n):
     inner = np.arange(2, n - 2)
     back = _at_samples(sv, coeffs, scheme, inner)
     np.testing.assert_allclose(back, data[:, inner], rtol=0, atol=2e-5 * np.abs(data).max())
+
+
+@PATHS
+@pytest.mark.parametrize("n", [1, 2, 3, 6, 40])
+@pytest.mark.parametrize("scheme", SPLINES)
+@pytest.mark.parametrize("boundary", [b"m", b"z"])
+def test_coefficients_solve_the_interpolation_problem_up_to_the_ends(sv, boundary, scheme, n,
+                                                                     device, iq):
+    """Every coefficient, the first and last included, against a dense solve of
+    the mirrored or zero-padded spline interpolation problem."""
+    data = _rows(3, n, iq)
+    coeffs = data.copy()
+    sv.prefilter(coeffs, scheme, boundary, device=device)
+    expected = splines.coefficients(data, SCHEMES.index(scheme), boundary.decode())
+    np.testing.assert_allclose(coeffs, expected, rtol=0, atol=1e-6 * np.abs(data).max())
+
+
+def _engine_at_positions(sv, row, scheme, nb_samples, positions, device):
+    """Host or device engine images of one row at integer sample positions."""
+    # One element at the origin, a plane wave at speed 1 straight down and
+    # pixels on the z axis at k / 2: pixel k is reached at time k, position k.
+    s = row.size
+    engine = sv.engine([0.0, 0.0, 0.0], np.arange(s), [0.0], [0.0], np.arange(positions) / 2.0,
+                       device=device)
+    image = np.zeros((1, 1, 1, positions), row.dtype)
+    sv.reconstruct(engine, row.reshape(1, 1, 1, s), [(1.0, 0.0, 0.0)], "PlaneWave2D", scheme,
+                   "IdentityWindow", [], (0.0, s - 1.0, nb_samples, 1.0), image)
+    engine.close()
+    return image.ravel()
+
+
+@PATHS
+@pytest.mark.parametrize("scheme", SPLINES)
+@pytest.mark.parametrize("length, nb_samples", [
+    (12, 0), (12, 1), (12, 2), (12, 7), (12, 12), (12, 13), (12, 2 ** 40), (1, 1), (1, 3),
+    (4, 3)])
+def test_engine_gives_back_prefiltered_samples_for_any_nb_samples(sv, length, nb_samples,
+                                                                  scheme, device, iq):
+    """Prefiltered rows of S samples read through an interpolation value of
+    nb_samples: positions below min(S, nb_samples) give the samples, the others 0."""
+    data = _rows(1, length, iq)[0]
+    coeffs = data.copy()
+    sv.prefilter(coeffs, scheme, b"m", device=device)
+    got = _engine_at_positions(sv, coeffs, scheme, nb_samples, length + 2, device)
+    expected = np.zeros(length + 2, data.dtype)
+    n = min(length, nb_samples)
+    expected[:n] = data[:n]
+    np.testing.assert_allclose(got, expected, rtol=0, atol=2e-5 * np.abs(data).max())
 
 
 @pytest.mark.parametrize("iq", [False, True], ids=["rf", "iq"])

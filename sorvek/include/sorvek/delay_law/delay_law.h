@@ -1,5 +1,12 @@
 // Transmit delay laws: plain values that compute the round-trip time of flight
 // from the transmit event to an image point and back to one element.
+//
+// Every law splits the path in two: the transmit distance (to the image point,
+// one per transmit) and the receive distance (back to the element, the same
+// for every transmit of one law type). The delay is
+//     i_sound_speed * (transmit + receive) + offset
+// (composeDelay), which is what operator() returns; the engines compute the
+// parts on their own and share the receive distance between transmits.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +14,7 @@
 #include <stdexcept>
 
 #include "sorvek/cuda_types.h"
+#include "sorvek/helper/lanes.h"
 #include "sorvek/helper/math.h"
 
 namespace sorvek {
@@ -16,6 +24,11 @@ class not_implemented : public std::logic_error {
 public:
     using std::logic_error::logic_error;
 };
+
+template <class V>
+inline V composeDelay(float i_sound_speed, float offset, V transmit, V receive) {
+    return i_sound_speed * (transmit + receive) + offset;
+}
 
 class PlaneWave2D {
 public:
@@ -30,12 +43,23 @@ public:
 
     // The 2-D law works in the x-z plane: y of both points is ignored.
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float r_tx = cos_angle_ * pos_im.z + sin_angle_ * pos_im.x;
-        const float dx = pos_im.x - pos_td.x;
-        const float dz = pos_im.z - pos_td.z;
-        const float r_rx = std::sqrt(dx * dx + dz * dz);
-        return i_sound_speed_ * (r_tx + r_rx) + offset_;
+        const Point3<float> im = point3(pos_im);
+        return composeDelay(i_sound_speed_, offset_, transmitDistance(im),
+                            receiveDistance(im, point3(pos_td)));
     }
+
+    template <class V>
+    V transmitDistance(const Point3<V>& im) const {
+        return cos_angle_ * im.z + sin_angle_ * im.x;
+    }
+    template <class V>
+    static V receiveDistance(const Point3<V>& im, const Point3<V>& td) {
+        const V dx = im.x - td.x;
+        const V dz = im.z - td.z;
+        return vsqrt(dx * dx + dz * dz);
+    }
+    float i_sound_speed() const { return i_sound_speed_; }
+    float offset() const { return offset_; }
 
 private:
     friend struct DelayLawLayout;
@@ -60,12 +84,23 @@ public:
     }
 
     float operator()(float3 pos_im, float3 pos_td) const {
+        const Point3<float> im = point3(pos_im);
+        return composeDelay(i_sound_speed_, offset_, transmitDistance(im),
+                            receiveDistance(im, point3(pos_td)));
+    }
+
+    template <class V>
+    V transmitDistance(const Point3<V>& im) const {
         const float cx = cos_angle_.x, cy = cos_angle_.y;
         const float sx = sin_angle_.x, sy = sin_angle_.y;
-        const float r_tx = ((pos_im.x * sx) * cy + (pos_im.y * cx) * sy) + (pos_im.z * cx) * cy;
-        const float r_rx = length(pos_im - pos_td);
-        return i_sound_speed_ * (r_tx + r_rx) + offset_;
+        return ((im.x * sx) * cy + (im.y * cx) * sy) + (im.z * cx) * cy;
     }
+    template <class V>
+    static V receiveDistance(const Point3<V>& im, const Point3<V>& td) {
+        return distance(im, td);
+    }
+    float i_sound_speed() const { return i_sound_speed_; }
+    float offset() const { return offset_; }
 
 private:
     friend struct DelayLawLayout;
@@ -95,10 +130,21 @@ public:
 
     // All three coordinates count, in spite of the 2-D name of the law.
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float r_tx = length(pos_im - vs_);
-        const float r_rx = length(pos_im - pos_td);
-        return i_sound_speed_ * (r_tx + r_rx) + offset_;
+        const Point3<float> im = point3(pos_im);
+        return composeDelay(i_sound_speed_, offset_, transmitDistance(im),
+                            receiveDistance(im, point3(pos_td)));
     }
+
+    template <class V>
+    V transmitDistance(const Point3<V>& im) const {
+        return distance(im, Point3<V>{V(vs_.x), V(vs_.y), V(vs_.z)});
+    }
+    template <class V>
+    static V receiveDistance(const Point3<V>& im, const Point3<V>& td) {
+        return distance(im, td);
+    }
+    float i_sound_speed() const { return i_sound_speed_; }
+    float offset() const { return offset_; }
 
 private:
     friend struct DelayLawLayout;

@@ -4,10 +4,13 @@
 // A time t lies at the sample position x = (t - first_) * fs_. A row of n
 // usable samples (n = min(row length, nb_samples_)) is read only at positions
 // 0 <= x <= n - 1; anywhere else (NaN and infinities included) the value is
-// zero. Taps that fall beyond an end of the row are mirrored into it
-// (whole-sample symmetry: sample -k is sample k, sample n-1+k is n-1-k), the
+// zero. Taps that fall beyond an end of the span are mirrored into it
+// (whole-sample symmetry: sample -k is sample k, sample m-1+k is m-1-k), the
 // extension that the 'm' prefilter boundary assumes, so no index ever leaves
-// [0, n).
+// [0, m). The span m is the n usable samples for nearest, linear and Keys, and
+// the whole row for the spline schemes, whose coefficients the prefilter
+// computes over the whole row: at positions below n they give back the
+// samples whatever nb_samples_ says.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +25,8 @@ namespace interp_kernel {
 // Every kernel has kTaps taps. Its anchor at position x >= 0 is the sample
 // x + kRound rounds down to (the nearest sample for odd tap counts, the one
 // below for even ones); the first tap is at anchor + kOffset and weights(t, w)
-// fills the tap weights for t = x - anchor.
+// fills the tap weights for t = x - anchor (t a float or a vector of lanes,
+// see helper/lanes.h).
 template <InterpScheme S>
 struct Kernel;
 
@@ -34,7 +38,10 @@ struct Kernel<NEAREST> {
     static constexpr int kTaps = 1;
     static constexpr int kOffset = 0;
     static constexpr float kRound = kRoundNearest;
-    static void weights(float, float* w) { w[0] = 1.0f; }
+    template <class V>
+    static void weights(V, V* w) {
+        w[0] = V(1.0f);
+    }
 };
 
 template <>
@@ -42,7 +49,8 @@ struct Kernel<LINEAR> {
     static constexpr int kTaps = 2;
     static constexpr int kOffset = 0;
     static constexpr float kRound = kRoundBelow;
-    static void weights(float t, float* w) {
+    template <class V>
+    static void weights(V t, V* w) {
         w[0] = 1.0f - t;
         w[1] = t;
     }
@@ -50,8 +58,8 @@ struct Kernel<LINEAR> {
 
 // Cubic kernels over the taps -1..2 around the sample below x: `near` is the
 // kernel on [0, 1], `far` on [1, 2].
-template <class K>
-inline void cubicWeights(float t, float* w) {
+template <class K, class V>
+inline void cubicWeights(V t, V* w) {
     w[0] = K::far(1.0f + t);
     w[1] = K::near(t);
     w[2] = K::near(1.0f - t);
@@ -64,9 +72,12 @@ struct Kernel<KEYS> {
     static constexpr int kOffset = -1;
     static constexpr float kRound = kRoundBelow;
     // a = -0.5
-    static float near(float u) { return (1.5f * u - 2.5f) * (u * u) + 1.0f; }
-    static float far(float u) { return ((-0.5f * u + 2.5f) * u - 4.0f) * u + 2.0f; }
-    static void weights(float t, float* w) { cubicWeights<Kernel>(t, w); }
+    template <class V>
+    static V near(V u) { return (1.5f * u - 2.5f) * (u * u) + 1.0f; }
+    template <class V>
+    static V far(V u) { return ((-0.5f * u + 2.5f) * u - 4.0f) * u + 2.0f; }
+    template <class V>
+    static void weights(V t, V* w) { cubicWeights<Kernel>(t, w); }
 };
 
 template <>
@@ -74,12 +85,15 @@ struct Kernel<BSPLINE_3> {
     static constexpr int kTaps = 4;
     static constexpr int kOffset = -1;
     static constexpr float kRound = kRoundBelow;
-    static float near(float u) { return (0.5f * u - 1.0f) * (u * u) + (2.0f / 3.0f); }
-    static float far(float u) {
-        const float v = 2.0f - u;
+    template <class V>
+    static V near(V u) { return (0.5f * u - 1.0f) * (u * u) + (2.0f / 3.0f); }
+    template <class V>
+    static V far(V u) {
+        const V v = 2.0f - u;
         return (v * v) * v * (1.0f / 6.0f);
     }
-    static void weights(float t, float* w) { cubicWeights<Kernel>(t, w); }
+    template <class V>
+    static void weights(V t, V* w) { cubicWeights<Kernel>(t, w); }
 };
 
 template <>
@@ -87,13 +101,16 @@ struct Kernel<OMOMS_3> {
     static constexpr int kTaps = 4;
     static constexpr int kOffset = -1;
     static constexpr float kRound = kRoundBelow;
-    static float near(float u) {
+    template <class V>
+    static V near(V u) {
         return ((0.5f * u - 1.0f) * u + (1.0f / 14.0f)) * u + (13.0f / 21.0f);
     }
-    static float far(float u) {
+    template <class V>
+    static V far(V u) {
         return ((-(1.0f / 6.0f) * u + 1.0f) * u - (85.0f / 42.0f)) * u + (29.0f / 21.0f);
     }
-    static void weights(float t, float* w) { cubicWeights<Kernel>(t, w); }
+    template <class V>
+    static void weights(V t, V* w) { cubicWeights<Kernel>(t, w); }
 };
 
 // Quartic B-spline over the taps -2..2 around the nearest sample, t in [-0.5, 0.5].
@@ -103,22 +120,26 @@ struct Kernel<BSPLINE_4> {
     static constexpr int kOffset = -2;
     static constexpr float kRound = kRoundNearest;
     // |u| <= 1/2
-    static float p0(float u) {
-        const float u2 = u * u;
+    template <class V>
+    static V p0(V u) {
+        const V u2 = u * u;
         return (0.25f * u2 - 0.625f) * u2 + (115.0f / 192.0f);
     }
     // 1/2 <= u <= 3/2
-    static float p1(float u) {
+    template <class V>
+    static V p1(V u) {
         return (((-(1.0f / 6.0f) * u + (5.0f / 6.0f)) * u - 1.25f) * u + (5.0f / 24.0f)) * u +
                (55.0f / 96.0f);
     }
     // 3/2 <= u <= 5/2
-    static float p2(float u) {
-        const float v = 2.5f - u;
-        const float v2 = v * v;
+    template <class V>
+    static V p2(V u) {
+        const V v = 2.5f - u;
+        const V v2 = v * v;
         return v2 * v2 * (1.0f / 24.0f);
     }
-    static void weights(float t, float* w) {
+    template <class V>
+    static void weights(V t, V* w) {
         w[0] = p2(2.0f + t);
         w[1] = p1(1.0f + t);
         w[2] = p0(t);
@@ -134,22 +155,26 @@ struct Kernel<BSPLINE_5> {
     static constexpr int kOffset = -2;
     static constexpr float kRound = kRoundBelow;
     // 0 <= u <= 1
-    static float q0(float u) {
-        const float u2 = u * u;
+    template <class V>
+    static V q0(V u) {
+        const V u2 = u * u;
         return ((-(1.0f / 12.0f) * u + 0.25f) * u2 - 0.5f) * u2 + 0.55f;
     }
     // 1 <= u <= 2
-    static float q1(float u) {
+    template <class V>
+    static V q1(V u) {
         return ((((1.0f / 24.0f) * u - 0.375f) * u + 1.25f) * u - 1.75f) * u * u + 0.625f * u +
                0.425f;
     }
     // 2 <= u <= 3
-    static float q2(float u) {
-        const float v = 3.0f - u;
-        const float v2 = v * v;
+    template <class V>
+    static V q2(V u) {
+        const V v = 3.0f - u;
+        const V v2 = v * v;
         return v2 * v2 * v * (1.0f / 120.0f);
     }
-    static void weights(float t, float* w) {
+    template <class V>
+    static void weights(V t, V* w) {
         w[0] = q2(2.0f + t);
         w[1] = q1(1.0f + t);
         w[2] = q0(t);
@@ -197,12 +222,20 @@ public:
     std::uint64_t nb_samples() const { return nb_samples_; }
     float fs() const { return fs_; }
 
-    // Sample position of a time.
-    float position(float time) const { return (time - first_) * fs_; }
+    // Sample position of a time (a float or a vector of lanes).
+    template <class V>
+    V position(V time) const {
+        return (time - first_) * fs_;
+    }
 
     // Usable samples of a row of row_len samples.
     std::uint64_t usable(std::uint64_t row_len) const {
         return nb_samples_ < row_len ? nb_samples_ : row_len;
+    }
+
+    // Samples that taps are mirrored into (see above); 0 when none is usable.
+    std::uint64_t mirrorSpan(std::uint64_t row_len) const {
+        return usable(row_len) == 0 ? 0 : (needsPrefilter(S) ? row_len : usable(row_len));
     }
 
     // Unmirrored first tap and tap weights of the value at sample position x
@@ -221,13 +254,14 @@ public:
         return locatePosition(position(time), n, first_tap, w);
     }
 
-    // Tap indices (in [0, usable(row_len))) and weights of the value at `time`;
-    // false, with nothing written, when the time lies outside the row.
+    // Tap indices (in [0, mirrorSpan(row_len))) and weights of the value at
+    // `time`; false, with nothing written, when the time lies outside the row.
     bool taps(float time, std::uint64_t row_len, std::int64_t* idx, float* w) const {
         const auto n = static_cast<std::int64_t>(usable(row_len));
+        const auto span = static_cast<std::int64_t>(mirrorSpan(row_len));
         std::int64_t first_tap;
         if (!locate(time, n, &first_tap, w)) return false;
-        for (int k = 0; k < kTaps; ++k) idx[k] = mirrorIndex(first_tap + k, n);
+        for (int k = 0; k < kTaps; ++k) idx[k] = mirrorIndex(first_tap + k, span);
         return true;
     }
 

@@ -11,12 +11,22 @@
 //
 // Boundary codes (how the signal is taken to continue beyond the row):
 //   'm'  mirror: whole-sample symmetric (sample -k is sample k, sample n-1+k
-//        is sample n-1-k). This is the extension the interpolation values
-//        apply, so every sample, the first and last included, comes back.
+//        is sample n-1-k, for the row's n = nb_samples). This is the extension
+//        the interpolation values apply, so every sample, the first and last
+//        included, comes back. A row of one sample is its own coefficient.
 //   'z'  zero: the signal is 0 outside the row. The coefficients are those of
-//        the zero-padded signal; interpolating them gives back every sample
-//        whose taps stay inside the row (all but the first and last one or two).
+//        the zero-padded signal, at the row's ends too; interpolating them
+//        gives back every sample whose taps stay inside the row (all but the
+//        first and last one or two).
 // Any other code throws std::invalid_argument, whatever the scheme and counts.
+//
+// A row is filtered whole: every coefficient depends on all its samples. An
+// interpolation value whose nb_samples is below the row length reads only the
+// positions below that count, but mirrors its taps at the row's end as the
+// filter does: those positions give back their samples, and in between it
+// reads the spline through the whole row (the samples beyond included). One of
+// nb_samples 1 reads position 0 only (sample 0), one of 0 reads nothing.
+//
 // Counts of 0 or below (and a null address) filter nothing. The device
 // functions run the same filter on memory at the address given; the stream is
 // not used.

@@ -1,6 +1,7 @@
 // Receive apodization windows: plain values that weigh the echo of one element
 // for one image point. operator()(pos_im, pos_td) takes the image point and the
-// element position, like the delay laws, and returns the weight.
+// element position, like the delay laws, and returns the weight; weight<V>
+// is the same formula for any number type of lanes.h.
 //
 // Aperture windows (Boxcar, Hanning, Hamming, Tukey) open an aperture of
 // half-width depth / (2 * f_number) around the image point, depth being the
@@ -20,6 +21,7 @@
 #include <type_traits>
 
 #include "sorvek/cuda_types.h"
+#include "sorvek/helper/lanes.h"
 
 namespace sorvek {
 
@@ -27,45 +29,50 @@ namespace window_detail {
 
 constexpr float kPi = 3.14159265358979323846f;
 
-// The weights are written without branches on the element, so that the loops
-// over the elements vectorise.
+// The weights are written without branches on the element, and once for one
+// float and for vectors of lanes (lanes.h).
 
 // Aperture coordinate u in [0, 1] of the element, or -1 outside (NaN fields
 // fall outside too).
-inline float aperturePosition(float f_number, float3 pos_im, float3 pos_td) {
-    const float dx = pos_im.x - pos_td.x;
-    const float dy = pos_im.y - pos_td.y;
-    const float reach = (2.0f * std::fabs(f_number)) * std::sqrt(dx * dx + dy * dy);
-    const float depth = pos_im.z;
-    const float u = reach * (1.0f / depth);
-    return reach <= depth ? (depth > 0.0f ? u : 0.0f) : -1.0f;
+template <class V>
+inline V aperturePosition(float f_number, const Point3<V>& pos_im, const Point3<V>& pos_td) {
+    const V dx = pos_im.x - pos_td.x;
+    const V dy = pos_im.y - pos_td.y;
+    const V reach = (2.0f * std::fabs(f_number)) * vsqrt(dx * dx + dy * dy);
+    const V depth = pos_im.z;
+    const V u = reach * (1.0f / depth);
+    return vselect(reach <= depth, vselect(depth > 0.0f, u, V(0.0f)), V(-1.0f));
 }
 
 // sin(x) for |x| <= pi/2: Taylor series to x^11, error below 6e-8.
-inline float sinPoly(float x) {
-    const float x2 = x * x;
-    const float p =
+template <class V>
+inline V sinPoly(V x) {
+    const V x2 = x * x;
+    const V p =
         ((((-(1.0f / 39916800.0f) * x2 + (1.0f / 362880.0f)) * x2 - (1.0f / 5040.0f)) * x2 +
           (1.0f / 120.0f)) * x2 - (1.0f / 6.0f)) * x2;
     return x + x * p;
 }
 
 // cos(pi u) for u in [0, 1].
-inline float cosPiUnit(float u) { return sinPoly(kPi * (0.5f - u)); }
+template <class V>
+inline V cosPiUnit(V u) { return sinPoly(kPi * (0.5f - u)); }
 
-inline float raisedCosine(float a0, float u) { return a0 + (1.0f - a0) * cosPiUnit(u); }
+template <class V>
+inline V raisedCosine(float a0, V u) { return a0 + (1.0f - a0) * cosPiUnit(u); }
 
 // sin(a) / a, 1 at 0; 0 for |a| >= 1e6 (where it is below 1e-6) and for NaN.
-inline float sinc(float a) {
-    const bool in_range = std::fabs(a) < 1e6f;
-    const float b = in_range ? a : 0.0f;
+template <class V>
+inline V sinc(V a) {
+    const auto in_range = vabs(a) < 1e6f;
+    const V b = vselect(in_range, a, V(0.0f));
     // b = k pi + r with |r| <= pi/2; pi split in two for an exact k * pi
-    const int k = static_cast<int>(b * (1.0f / kPi) + (b >= 0.0f ? 0.5f : -0.5f));
-    const float kf = static_cast<float>(k);
-    const float r = (b - kf * 3.140625f) - kf * 9.67653589793e-4f;
-    const float sr = sinPoly(r);
-    const float q = ((k & 1) ? -sr : sr) / b;
-    return in_range ? (b == 0.0f ? 1.0f : q) : 0.0f;
+    const auto k = vtrunc(b * (1.0f / kPi) + vselect(b >= 0.0f, V(0.5f), V(-0.5f)));
+    const V kf = vfloat(k);
+    const V r = (b - kf * 3.140625f) - kf * 9.67653589793e-4f;
+    const V sr = sinPoly(r);
+    const V q = vselect(vodd(k), -sr, sr) / b;
+    return vselect(in_range, vselect(b == 0.0f, V(1.0f), q), V(0.0f));
 }
 
 }  // namespace window_detail
@@ -78,7 +85,8 @@ public:
     float f_number() const { return f_number_; }
 
 protected:
-    float aperture(float3 pos_im, float3 pos_td) const {
+    template <class V>
+    V aperture(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
         return window_detail::aperturePosition(f_number_, pos_im, pos_td);
     }
 
@@ -91,7 +99,11 @@ class Boxcar : public FNumberWindow {
 public:
     using FNumberWindow::FNumberWindow;
     float operator()(float3 pos_im, float3 pos_td) const {
-        return aperture(pos_im, pos_td) >= 0.0f ? 1.0f : 0.0f;
+        return weight(point3(pos_im), point3(pos_td));
+    }
+    template <class V>
+    V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        return vselect(aperture(pos_im, pos_td) >= 0.0f, V(1.0f), V(0.0f));
     }
 };
 
@@ -99,9 +111,13 @@ class Hanning : public FNumberWindow {
 public:
     using FNumberWindow::FNumberWindow;
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float u = aperture(pos_im, pos_td);
-        const float taper = window_detail::raisedCosine(0.5f, u);
-        return u >= 0.0f ? taper : 0.0f;
+        return weight(point3(pos_im), point3(pos_td));
+    }
+    template <class V>
+    V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        const V u = aperture(pos_im, pos_td);
+        const V taper = window_detail::raisedCosine(0.5f, u);
+        return vselect(u >= 0.0f, taper, V(0.0f));
     }
 };
 
@@ -109,9 +125,13 @@ class Hamming : public FNumberWindow {
 public:
     using FNumberWindow::FNumberWindow;
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float u = aperture(pos_im, pos_td);
-        const float taper = window_detail::raisedCosine(0.54f, u);
-        return u >= 0.0f ? taper : 0.0f;
+        return weight(point3(pos_im), point3(pos_td));
+    }
+    template <class V>
+    V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        const V u = aperture(pos_im, pos_td);
+        const V taper = window_detail::raisedCosine(0.54f, u);
+        return vselect(u >= 0.0f, taper, V(0.0f));
     }
 };
 
@@ -119,6 +139,10 @@ public:
 class IdentityWindow {
 public:
     float operator()(float3, float3) const { return 1.0f; }
+    template <class V>
+    V weight(const Point3<V>&, const Point3<V>&) const {
+        return V(1.0f);
+    }
 };
 
 // Directivity in the x-z plane of a linear array of elements el_width wide.
@@ -136,12 +160,17 @@ public:
     float el_width_y() const { return el_width_y_; }
     float factor() const { return factor_; }
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float dx = pos_im.x - pos_td.x;
-        const float dz = pos_im.z - pos_td.z;
-        const float inv_r = 1.0f / std::sqrt(dx * dx + dz * dz);
-        const float cos_a = dz * inv_r;
-        const float w = window_detail::sinc(factor_ * (dx * inv_r)) * cos_a;
-        return dx == 0.0f && dz == 0.0f ? 1.0f : (cos_a > 0.0f ? w : 0.0f);
+        return weight(point3(pos_im), point3(pos_td));
+    }
+    template <class V>
+    V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        const V dx = pos_im.x - pos_td.x;
+        const V dz = pos_im.z - pos_td.z;
+        const V inv_r = 1.0f / vsqrt(dx * dx + dz * dz);
+        const V cos_a = dz * inv_r;
+        const V w = window_detail::sinc(factor_ * (dx * inv_r)) * cos_a;
+        return vselect((dx == 0.0f) & (dz == 0.0f), V(1.0f),
+                       vselect(cos_a > 0.0f, w, V(0.0f)));
     }
 
 private:
@@ -168,15 +197,19 @@ public:
     float factor_x() const { return factor_x_; }
     float factor_y() const { return factor_y_; }
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float dx = pos_im.x - pos_td.x;
-        const float dy = pos_im.y - pos_td.y;
-        const float dz = pos_im.z - pos_td.z;
-        const float inv_r = 1.0f / std::sqrt((dx * dx + dy * dy) + dz * dz);
-        const float cos_a = dz * inv_r;
-        const float w = window_detail::sinc(factor_x_ * (dx * inv_r)) *
-                        window_detail::sinc(factor_y_ * (dy * inv_r)) * cos_a;
-        const bool on_element = dx == 0.0f && dy == 0.0f && dz == 0.0f;
-        return on_element ? 1.0f : (cos_a > 0.0f ? w : 0.0f);
+        return weight(point3(pos_im), point3(pos_td));
+    }
+    template <class V>
+    V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        const V dx = pos_im.x - pos_td.x;
+        const V dy = pos_im.y - pos_td.y;
+        const V dz = pos_im.z - pos_td.z;
+        const V inv_r = 1.0f / vsqrt((dx * dx + dy * dy) + dz * dz);
+        const V cos_a = dz * inv_r;
+        const V w = window_detail::sinc(factor_x_ * (dx * inv_r)) *
+                    window_detail::sinc(factor_y_ * (dy * inv_r)) * cos_a;
+        const auto on_element = (dx == 0.0f) & (dy == 0.0f) & (dz == 0.0f);
+        return vselect(on_element, V(1.0f), vselect(cos_a > 0.0f, w, V(0.0f)));
     }
 
 private:
@@ -197,10 +230,14 @@ public:
     float alpha() const { return alpha_; }
     float f_number() const { return f_number_; }
     float operator()(float3 pos_im, float3 pos_td) const {
-        const float u = window_detail::aperturePosition(f_number_, pos_im, pos_td);
+        return weight(point3(pos_im), point3(pos_td));
+    }
+    template <class V>
+    V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        const V u = window_detail::aperturePosition(f_number_, pos_im, pos_td);
         const float flat = 1.0f - alpha_;
-        const float taper = 0.5f + 0.5f * window_detail::cosPiUnit((u - flat) / alpha_);
-        return u >= 0.0f ? (u <= flat ? 1.0f : taper) : 0.0f;
+        const V taper = 0.5f + 0.5f * window_detail::cosPiUnit((u - flat) / alpha_);
+        return vselect(u >= 0.0f, vselect(u <= flat, V(1.0f), taper), V(0.0f));
     }
 
 private:

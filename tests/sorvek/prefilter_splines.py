@@ -59,6 +59,22 @@ def _matrix(scheme, n, wrap):
     return a
 
 
+def _solve(a, b):
+    """a x = b by Gaussian elimination without pivoting, which the spline
+    matrices allow (their rows are diagonally dominant). Plain NumPy: LAPACK's
+    threads make small solves take seconds on a busy machine."""
+    a, b = a.astype(np.complex128), b.astype(np.complex128)
+    n = len(a)
+    for i in range(n - 1):
+        f = a[i + 1:, i] / a[i, i]
+        a[i + 1:, i:] -= f[:, None] * a[i, i:]
+        b[i + 1:] -= f[:, None] * b[i]
+    x = np.empty_like(b)
+    for i in range(n - 1, -1, -1):
+        x[i] = (b[i] - (a[i, i + 1:, None] * x[i + 1:]).sum(axis=0)) / a[i, i]
+    return x
+
+
 def coefficients(samples, scheme, boundary="m", pad=80):
     """Coefficients whose spline passes through `samples` (last axis): with the
     mirrored extension ('m'), or those of the zero-padded signal ('z')."""
@@ -66,11 +82,11 @@ def coefficients(samples, scheme, boundary="m", pad=80):
     n = samples.shape[-1]
     flat = samples.reshape(-1, n).T.astype(np.complex128)
     if boundary == "m":
-        c = np.linalg.solve(_matrix(scheme, n, True), flat)
+        c = _solve(_matrix(scheme, n, True), flat)
     else:
         padded = np.zeros((n + 2 * pad, flat.shape[1]), np.complex128)
         padded[pad:pad + n] = flat
-        c = np.linalg.solve(_matrix(scheme, n + 2 * pad, False), padded)[pad:pad + n]
+        c = _solve(_matrix(scheme, n + 2 * pad, False), padded)[pad:pad + n]
     c = c.T.reshape(samples.shape)
     return c if np.iscomplexobj(samples) else c.real
 

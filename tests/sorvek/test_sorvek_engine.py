@@ -1,0 +1,386 @@
+"""The host engine's own machinery: the elements it looks at for each pixel,
+its vector instruction sets, its threads, and the memory it reads."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import simulate as sim
+from sorvek_ctypes import DEVICE, HOST, LIB_DIR, LIBSORVEK, SCHEMES, SPLINES
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+F32 = np.float32
+
+
+def _reference(sv, law, laws, positions, x, y, z, raw, scheme, window, window_args, interp):
+    """Delay-and-sum from the values' own scalar operators: every window weight,
+    delay and interpolated sample through the test interface, summed in float64."""
+    frames, nt, ne, ns = raw.shape
+    out = np.zeros((frames, len(x), len(y), len(z)), np.complex128)
+    for ix, px in enumerate(x):
+        for iy, py in enumerate(y):
+            for e, td in enumerate(positions):
+                for iz, pz in enumerate(z):
+                    p = (px, py, pz)
+                    w = sv.window_weight(window, window_args, p, td)
+                    if w == 0.0:
+                        continue
+                    for t, args in enumerate(laws):
+                        time = sv.delay(law, args, p, td)
+                        for f in range(frames):
+                            v = sv.interpolate(raw[f, t, e], scheme, [time], interp)[0]
+                            out[f, ix, iy, iz] += w * v
+    return out if np.iscomplexobj(raw) else out.real
+
+
+def _check_against_reference(sv, law, laws, positions, x, y, z, raw, scheme, window,
+                             window_args, interp, device=HOST):
+    engine = sv.engine(positions, np.arange(raw.shape[-1], dtype=F32), x, y, z, device=device)
+    image = np.zeros((raw.shape[0], len(x), len(y), len(z)), raw.dtype)
+    sv.reconstruct(engine, raw, laws, law, scheme, window, window_args, interp, image)
+    ref = _reference(sv, law, laws, positions, x, y, z, raw, scheme, window, window_args,
+                     interp)
+    scale = np.abs(ref).max()
+    np.testing.assert_allclose(image, ref, rtol=1e-6, atol=1e-6 * scale)
+    return image, ref
+
+
+# Units are chosen so that the aperture's edge falls exactly on elements: at
+# F/0.5 an element weighs non-zero while its lateral distance is at most the
+# depth. Sound speed 1, 4 samples per unit of time: sample positions 4 * delay.
+# The deepest pixel of each column sits on the edge: it alone decides whether
+# the elements there are looked at.
+EDGE_INTERP = (0.0, 99.75, 400, 4.0)
+AFTER_4 = float(np.nextafter(F32(4.0), F32(5.0)))
+
+EDGE_SCENES = {
+    # on the edge at depth 4 (x = +-4), just beyond it, far beyond, and
+    # elements in no particular order with equal x
+    "linear-edges": ("PlaneWave2D", [[4.0, 0, 0], [-AFTER_4, 0, 0], [0.0, 0, 0], [-4.0, 0, 0],
+                                     [1.5, 0, 0], [1.5, 0, 0], [40.0, 0, 0], [-2.0, 0, 0]],
+                     [0.0], [0.0], np.linspace(1.0, 4.0, 21)),
+    # 3-D: (3, 4) away from the pixel is on the edge at depth 5, whatever x alone says
+    "matrix-edges": ("PlaneWave3D", [[3.0, 5.0, 0], [3.0, -3.0, 0], [AFTER_4, 1.0, 0],
+                                     [0.0, 1.0, 0], [-3.0, 5.0, 0], [0.5, -2.0, 0],
+                                     [3.0, 5.5, 0], [0.0, 6.5, 0]],
+                     [0.0], [1.0], np.linspace(2.0, 5.0, 21)),
+    # an element whose x is NaN weighs 0 in an aperture and counts without one
+    "nan-element": ("DivergingWave", [[float("nan"), 0, 0], [1.0, 0, 0], [-1.0, 0.5, 0]],
+                    [0.0, 1.0], [0.0], np.linspace(0.5, 8.0, 40)),
+}
+EDGE_LAW_ARGS = {
+    "PlaneWave2D": [[1.0, 0.0, 0.0], [1.0, 0.2, 0.5]],
+    "PlaneWave3D": [[1.0, 0.0, 0.0, 0.0], [1.0, 0.1, -0.2, 0.5]],
+    "DivergingWave": [[1.0, 0.0, 0.0, -1.0, 0.0], [1.0, 2.0, 0.0, -3.0, 0.25]],
+}
+EDGE_WINDOWS = [
+    ("Boxcar", [0.5]), ("Boxcar", [-0.5]), ("Tukey", [0.25, 0.5]), ("Hanning", [0.5]),
+    ("Hamming", [0.4]), ("Boxcar", [0.0]),
+    # no aperture: every element counts, the far ones too
+    ("IdentityWindow", []), ("Selfridge2D", [0.5, 0.3]), ("Selfridge3D", [0.5, 0.3, 0.2]),
+]
+
+
+@pytest.mark.parametrize("window, args", EDGE_WINDOWS,
+                         ids=["%s%s" % (w, a) for w, a in EDGE_WINDOWS])
+@pytest.mark.parametrize("scene", sorted(EDGE_SCENES))
+def test_elements_at_the_aperture_edge(sv, scene, window, args):
+    law, positions, x, y, z = EDGE_SCENES[scene]
+    laws = EDGE_LAW_ARGS[law]
+    ne = len(positions)
+    # constant rows of distinct powers of two: each element's share shows
+    rows = (2.0 ** np.arange(ne))[None, None, :, None]
+    raw = np.ascontiguousarray(np.broadcast_to(rows, (1, len(laws), ne, 400)), dtype=F32)
+    image, ref = _check_against_reference(sv, law, laws, positions, x, y, z, raw,
+                                          "LINEAR", window, args, EDGE_INTERP)
+    if window == "Boxcar" and args[0] != 0.0 and scene != "nan-element":
+        # the deepest pixel weighs the elements on its edge 1
+        weights = [sv.window_weight(window, args, (x[0], y[0], z[-1]), p) for p in positions]
+        assert weights.count(1.0) >= 2 and image[0, 0, 0, -1] > 0
+
+
+@pytest.mark.parametrize("iq", [False, True], ids=["rf", "iq"])
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("length, nb_samples", [(9, 1), (9, 2), (9, 3), (9, 4), (9, 5), (9, 9),
+                                                (1, 9), (2, 9), (3, 9), (4, 2)])
+def test_short_rows_mirror_as_the_interpolation_value(sv, length, nb_samples, scheme, iq):
+    # taps reflected more than once, at nb_samples or at the row's end
+    rng = np.random.RandomState(nb_samples)
+    raw = rng.standard_normal((2, 1, 2, length)).astype(F32)
+    if iq:
+        raw = (raw + 1j * rng.standard_normal(raw.shape)).astype(np.complex64)
+    # pixels on the z axis at sample positions -1 to 10 in quarter steps
+    z = np.arange(-1.0, 10.01, 0.25) / 2.0
+    _check_against_reference(sv, "PlaneWave2D", [[1.0, 0.0, 0.0]], [[0, 0, 0], [0, 0.5, 0]],
+                             [0.0], [0.0], z, raw, scheme, "IdentityWindow", [],
+                             (0.0, 8.0, nb_samples, 1.0), device=DEVICE if iq else HOST)
+
+
+LEVEL_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    sys.path.insert(0, %r)
+    import simulate as sim
+    from sorvek_ctypes import Sorvek
+    sv = Sorvek()
+    print(sv.vector_instructions())
+    rng = np.random.RandomState(5)
+    out = {}
+    positions = sim.linear_array(20)
+    t_axis = np.arange(900) / sim.FS
+    x = np.linspace(-3e-3, 3e-3, 5)
+    laws = [[sim.C, a, 1e-7] for a in (-0.2, 0.1)]
+    cases = [("NEAREST", "Boxcar", [1.2]), ("LINEAR", "Hanning", [1.0]),
+             ("KEYS", "Tukey", [0.5, 0.8]), ("BSPLINE_3", "IdentityWindow", []),
+             ("BSPLINE_4", "Selfridge2D", [3e-4, 2.5e-4]), ("BSPLINE_5", "Hamming", [1.5]),
+             ("OMOMS_3", "Selfridge3D", [3e-4, 2.5e-4, 2e-4])]
+    for nz in (37, 3):
+        z = np.linspace(2e-3, 20e-3, nz)
+        engine = sv.engine(positions, t_axis, x, [0.0, 1e-3], z)
+        for iq in (False, True):
+            for frames in (1, 3):
+                raw = rng.standard_normal((frames, 2, 20, 900)).astype(np.float32)
+                if iq:
+                    raw = (raw + 1j * raw[..., ::-1]).astype(np.complex64)
+                for scheme, window, args in cases:
+                    image = np.zeros((frames, 5, 2, nz), raw.dtype)
+                    sv.reconstruct(engine, raw, laws, "PlaneWave2D", scheme, window, args,
+                                   (0.0, t_axis[-1], 800, sim.FS), image)
+                    out["%%d-%%d-%%d-%%s" %% (nz, iq, frames, scheme)] = image
+    np.savez(sys.argv[1], **out)
+""") % HERE
+
+
+def _images_at_level(tmp_path, level):
+    path = str(tmp_path / ("%s.npz" % (level or "default")))
+    env = dict(os.environ)
+    env.pop("SORVEK_SIMD", None)
+    if level:
+        env["SORVEK_SIMD"] = level
+    run = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, path], env=env,
+                         stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    return run.stdout.strip(), np.load(path)
+
+
+def test_instruction_sets_give_the_same_images(tmp_path):
+    widest, reference = _images_at_level(tmp_path, None)
+    levels = ("portable", "sse2", "avx2", "avx512")
+    assert widest in levels
+    for level in levels[:levels.index(widest)]:
+        name, images = _images_at_level(tmp_path, level)
+        assert name == level
+        for key in reference.files:
+            ref = reference[key]
+            np.testing.assert_allclose(images[key], ref, rtol=0,
+                                       atol=2e-6 * np.abs(ref).max(), err_msg=key)
+
+
+def test_widest_instruction_set_is_chosen(sv):
+    info = open("/proc/cpuinfo").read()
+    if "\nflags" not in info:
+        pytest.skip("not an x86 processor")
+    flags = info.split("\nflags", 2)[1].split("\n")[0].split()
+    if {"avx512f", "avx512vl", "avx512bw", "avx512dq"} <= set(flags):
+        expected = "avx512"
+    elif {"avx2", "fma"} <= set(flags):
+        expected = "avx2"
+    else:
+        expected = "sse2"
+    if os.environ.get("SORVEK_SIMD"):
+        pytest.skip("SORVEK_SIMD is set")
+    assert sv.vector_instructions() == expected
+
+
+def _functions_of(library):
+    """Disassembled functions of a library: {demangled name: [instruction lines]}."""
+    try:
+        text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", library],
+                              stdout=subprocess.PIPE, universal_newlines=True,
+                              check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("objdump is not available")
+    functions, current = {}, None
+    for line in text.splitlines():
+        if line.endswith(">:") and "<" in line:
+            current = line[line.index("<") + 1:-2]
+            functions[current] = []
+        elif current is not None and line.startswith(" ") and "\t" in line:
+            functions[current].append(line.split("\t", 1)[1])
+    return functions
+
+
+def test_code_outside_the_kernels_runs_on_any_x86_64(sv):
+    # the kernels of wider instruction sets are only called after the
+    # processor has been checked; no other function may use those instructions
+    functions = _functions_of(LIBSORVEK)
+    wide = [name for name in functions if "simd_avx" in name or "kernelTableAvx" in name]
+    assert any("simd_avx512" in name for name in wide)
+    offenders = {}
+    for name, lines in functions.items():
+        if name in wide:
+            continue
+        bad = [l for l in lines if l.split()[0].startswith("v") or "%ymm" in l or "%zmm" in l]
+        if bad:
+            offenders[name] = bad[:3]
+    assert not offenders
+
+
+def _thread_setting(**env):
+    full = {k: v for k, v in os.environ.items() if k not in ("SORVEK_NUM_THREADS",
+                                                             "OMP_NUM_THREADS")}
+    full.update(env)
+    code = "import sys; sys.path.insert(0, %r); import sorvek_ctypes; " \
+           "print(sorvek_ctypes.Sorvek().max_threads())" % HERE
+    return int(subprocess.run([sys.executable, "-c", code], env=full, check=True,
+                              stdout=subprocess.PIPE, universal_newlines=True).stdout)
+
+
+def test_thread_count_settings():
+    assert _thread_setting() == len(os.sched_getaffinity(0))
+    assert _thread_setting(OMP_NUM_THREADS="5,2") == 5
+    assert _thread_setting(SORVEK_NUM_THREADS="3", OMP_NUM_THREADS="5") == 3
+    assert _thread_setting(SORVEK_NUM_THREADS="none") == len(os.sched_getaffinity(0))
+
+
+FORK_SCRIPT = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    sys.path.insert(0, %r)
+    import simulate as sim
+    from sorvek_ctypes import Sorvek
+    sv = Sorvek()
+    sv.set_num_threads(4)
+    positions = sim.linear_array(32)
+    t_axis = np.arange(600) / sim.FS
+    engine = sv.engine(positions, t_axis, np.linspace(-4e-3, 4e-3, 40), [0.0],
+                       np.linspace(3e-3, 15e-3, 64))
+    raw = np.random.RandomState(0).standard_normal((1, 2, 32, 600)).astype(np.float32)
+
+    def image():
+        out = np.zeros((1, 40, 1, 64), np.float32)
+        sv.reconstruct(engine, raw, [[sim.C, 0.0, 0.0], [sim.C, 0.1, 0.0]], "PlaneWave2D",
+                       "LINEAR", "Hanning", [1.0], (0.0, t_axis[-1], 600, sim.FS), out)
+        return out
+
+    before = image()
+    pid = os.fork()
+    if pid == 0:
+        # the child has none of the parent's threads: it must start its own
+        os._exit(0 if np.array_equal(image(), before) else 1)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+    assert np.array_equal(image(), before)
+    print("ok")
+""") % HERE
+
+
+def test_forked_child_runs_the_engine():
+    run = subprocess.run([sys.executable, "-c", FORK_SCRIPT], stdout=subprocess.PIPE,
+                         universal_newlines=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "ok"
+
+
+def test_calls_from_several_threads_at_once(sv):
+    # ctypes lets the calls run together: a call that finds the threads busy
+    # works on its own thread, with the same result
+    positions = sim.linear_array(32)
+    t_axis = np.arange(700) / sim.FS
+    engine = sv.engine(positions, t_axis, np.linspace(-4e-3, 4e-3, 33), [0.0],
+                       np.linspace(3e-3, 16e-3, 70))
+    rng = np.random.RandomState(2)
+    data = [rng.standard_normal((2, 3, 32, 700)).astype(F32) for _ in range(4)]
+    laws = [[sim.C, a, 0.0] for a in (-0.1, 0.0, 0.1)]
+
+    def image(raw):
+        out = np.zeros((2, 33, 1, 70), F32)
+        sv.reconstruct(engine, raw, laws, "PlaneWave2D", "BSPLINE_3", "Tukey", [0.5, 1.2],
+                       (0.0, t_axis[-1], 700, sim.FS), out)
+        return out
+
+    expected = [image(raw) for raw in data]
+    results = [[] for _ in data]
+
+    def worker(i):
+        for _ in range(5):
+            results[i].append(image(data[i]))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(data))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for want, got in zip(expected, results):
+        assert len(got) == 5
+        for image_ in got:
+            np.testing.assert_array_equal(image_, want)
+
+
+GUARD_SCRIPT = textwrap.dedent("""
+    import ctypes, mmap, sys
+    import numpy as np
+    sys.path.insert(0, %r)
+    from sorvek_ctypes import Sorvek, SCHEMES, HOST, DEVICE
+    sv = Sorvek()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = mmap.PAGESIZE
+    ns, ne, nt = 37, 3, 2
+
+    def guarded(nbytes):
+        # the array ends where a page that may not be touched begins, and
+        # starts right after another one
+        pages = -(-nbytes // page)
+        region = mmap.mmap(-1, (pages + 2) * page)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(region))
+        start = page + pages * page - nbytes
+        for at in (base, base + (pages + 1) * page):
+            assert libc.mprotect(at, page, 0) == 0
+        return region, start
+
+    for iq in (False, True):
+        dtype = np.complex64 if iq else np.float32
+        nbytes = nt * ne * ns * np.dtype(dtype).itemsize
+        region, start = guarded(nbytes)
+        raw = np.frombuffer(region, dtype=dtype, count=nt * ne * ns,
+                            offset=start).reshape(1, nt, ne, ns)
+        raw[...] = 1.0
+        # pixels on the z axis whose delays cover the row and go past both ends
+        z = np.arange(-2.0, 41.0, 0.25) / 2
+        for device in (HOST, DEVICE):
+            engine = sv.engine([[0, 0, 0], [0.5, 0, 0], [-0.5, 0, 0]], np.arange(ns), [0.0],
+                               [0.0], z, device=device)
+            for scheme in SCHEMES:
+                for nb in (ns, 20, 2):
+                    image = np.zeros((1, 1, 1, z.size), dtype)
+                    sv.reconstruct(engine, raw, [[1.0, 0.0, 0.0], [1.0, 0.0, -1.0]],
+                                   "PlaneWave2D", scheme, "IdentityWindow", [],
+                                   (0.0, ns - 1.0, nb, 1.0), image)
+                    assert np.isfinite(image).all()
+    print("ok")
+""") % HERE
+
+
+def test_reads_stay_inside_the_channel_data():
+    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("scheme", sorted(set(SCHEMES) - set(SPLINES)))
+def test_samples_beyond_nb_samples_are_never_read(sv, scheme):
+    # nearest, linear and Keys mirror at nb_samples: what follows may be anything
+    positions = sim.linear_array(8)
+    ns, nb = 300, 200
+    t_axis = np.arange(ns) / sim.FS
+    raw = np.random.RandomState(4).standard_normal((1, 2, 8, ns)).astype(F32)
+    raw[..., nb:] = np.nan
+    engine = sv.engine(positions, t_axis, [0.0, 1e-3], [0.0], np.linspace(0.5e-3, 6e-3, 50))
+    image = np.zeros((1, 2, 1, 50), F32)
+    sv.reconstruct(engine, raw, [[sim.C, 0.0, 0.0], [sim.C, -0.2, 0.0]], "PlaneWave2D",
+                   scheme, "IdentityWindow", [], (0.0, t_axis[-1], nb, sim.FS), image)
+    assert np.isfinite(image).all() and np.count_nonzero(image) > 20
