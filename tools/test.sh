@@ -20,6 +20,8 @@ interpreters+=("$current")
 
 rm -f kavri/core/lib/libsorvek*.so
 find kavri -name '*.so' -delete
+# NumPy's BLAS threads only slow the tests' small solves down on a busy machine.
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 
 status=0
 first=1
@@ -35,6 +37,16 @@ for py in "${interpreters[@]}"; do
   fi
   first=0
   "$py" -m pytest -q -p no:cacheprovider tests || status=1
+done
+
+# The engine's kernels for fewer vector instructions than this processor has
+# run the compute library's tests again.
+widest=$("$current" -c 'import sys; sys.path.insert(0, "tests/sorvek"); import sorvek_ctypes
+print(sorvek_ctypes.Sorvek().vector_instructions())')
+for level in portable sse2 avx2; do
+  [ "$level" = "$widest" ] && break
+  echo "=== compute library with SORVEK_SIMD=$level"
+  SORVEK_SIMD=$level "$current" -m pytest -q -p no:cacheprovider tests/sorvek || status=1
 done
 
 echo "=== pip install road: $("$current" --version 2>&1) ($current)"
