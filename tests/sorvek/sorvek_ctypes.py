@@ -98,7 +98,9 @@ class Sorvek(object):
         _sig(api.sorvek_test_delay, _int, _int, _f32p, _f32p, _f32p, _f32p)
         _sig(api.sorvek_test_set_num_threads, None, _int)
         _sig(api.sorvek_test_max_threads, _int)
-        _sig(api.sorvek_test_vector_instructions, ctypes.c_char_p)
+        # (builds from before the engine had vector kernels lack it)
+        if hasattr(api, "sorvek_test_vector_instructions"):
+            _sig(api.sorvek_test_vector_instructions, ctypes.c_char_p)
 
     def _check(self, rc):
         if rc != 0:
@@ -172,6 +174,8 @@ class Sorvek(object):
         return self.api.sorvek_test_max_threads()
 
     def vector_instructions(self):
+        if not hasattr(self.api, "sorvek_test_vector_instructions"):
+            return "unknown"
         return self.api.sorvek_test_vector_instructions().decode()
 
     # call record
