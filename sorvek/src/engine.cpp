@@ -40,7 +40,9 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // none. The margins cover the roundings of the window's own arithmetic.
 float apertureReach(float f_number, float depth, float x) {
     const float f = std::fabs(f_number);
-    if (!(depth > 0.0f && f > 0.0f && std::isfinite(depth) && std::isfinite(f))) return kInfinity;
+    // a subnormal depth rounds the window's own arithmetic beyond any margin
+    if (!(depth >= 0x1p-126f && f > 0.0f && std::isfinite(depth) && std::isfinite(f)))
+        return kInfinity;
     const float h = depth / (2.0f * f);
     return h + h * 0x1p-10f + std::fabs(x) * 0x1p-20f + 1e-18f;
 }
@@ -110,8 +112,6 @@ void runEngine(const EnginePlan& plan) {
         kParallelWork;
     const std::int64_t frame_group = std::min(plan.frames, kFrameGroup);
     const std::int64_t nb_groups = (plan.frames + frame_group - 1) / frame_group;
-    const int slots = threadSlots(parallel);
-    std::vector<BlockScratch> scratch(slots, BlockScratch(ne, nt));
 
     SumArgs common{};
     common.in = plan.in;
@@ -139,6 +139,9 @@ void runEngine(const EnginePlan& plan) {
     const std::int64_t columns = bands ? nb_pixels / nz : 0;
     const std::int64_t blocks_per_image = bands ? per_column * columns : (nb_pixels + L - 1) / L;
     const std::int64_t nb_blocks = blocks_per_image * nb_groups;
+    const int slots =
+        threadSlots(parallel, (nb_blocks + kBlocksPerPiece - 1) / kBlocksPerPiece);
+    std::vector<BlockScratch> scratch(slots, BlockScratch(ne, nt));
 
     auto run_block = [&](BlockScratch& s, std::int64_t block) {
         const std::int64_t f0 = (block / blocks_per_image) * frame_group;

@@ -1,5 +1,6 @@
 #include "pool.h"
 
+#include <fenv.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -16,6 +17,8 @@ namespace sorvek {
 namespace detail {
 namespace {
 
+constexpr int kMaxThreads = 1024;
+
 // The leading positive number of an environment variable, else 0.
 int threadsFromEnvironment(const char* name) {
     const char* text = std::getenv(name);
@@ -23,7 +26,7 @@ int threadsFromEnvironment(const char* name) {
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
     if (end == text || n < 1) return 0;
-    return static_cast<int>(std::min<long>(n, 1024));
+    return static_cast<int>(std::min<long>(n, kMaxThreads));
 }
 
 int defaultThreads() {
@@ -45,6 +48,7 @@ struct Job {
     std::int64_t chunk;
     std::atomic<std::int64_t> next{0};
     int helpers = 0;
+    fenv_t env;  // the caller's floating-point environment
 };
 
 void runPieces(Job& job, int slot) {
@@ -110,7 +114,11 @@ private:
             const int slot = ++joined_;
             ++active_;
             lock.unlock();
+            fenv_t own;
+            fegetenv(&own);
+            fesetenv(&job->env);
             runPieces(*job, slot);
+            fesetenv(&own);
             lock.lock();
             if (--active_ == 0) done_.notify_all();
         }
@@ -143,7 +151,10 @@ Team& team() {
 
 }  // namespace
 
-int threadSlots(bool parallel) { return parallel ? numThreads() : 1; }
+int threadSlots(bool parallel, std::int64_t pieces) {
+    if (!parallel || pieces <= 1) return 1;
+    return static_cast<int>(std::min<std::int64_t>(numThreads(), pieces));
+}
 
 void parallelFor(std::int64_t n, std::int64_t chunk, int slots, const RangeBody& body) {
     if (n <= 0) return;
@@ -157,6 +168,7 @@ void parallelFor(std::int64_t n, std::int64_t chunk, int slots, const RangeBody&
         runPieces(job, 0);
         return;
     }
+    fegetenv(&job.env);
     team().run(job, helpers);
 }
 
@@ -169,6 +181,9 @@ int numThreads() {
     return fallback;
 }
 
-void setNumThreads(int n) { detail::g_threads.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void setNumThreads(int n) {
+    detail::g_threads.store(n > 0 ? std::min(n, detail::kMaxThreads) : 0,
+                            std::memory_order_relaxed);
+}
 
 }  // namespace sorvek

@@ -9,15 +9,18 @@ namespace sorvek {
 namespace detail {
 
 // Slots (threads, the caller's included) that a call made with `parallel`
-// uses at the most: one buffer of per-thread scratch per slot.
-int threadSlots(bool parallel);
+// and cut into `pieces` pieces uses at the most: one buffer of per-thread
+// scratch per slot.
+int threadSlots(bool parallel, std::int64_t pieces);
 
 // body(slot, begin, end) with 0 <= slot < slots. It must not throw.
 using RangeBody = std::function<void(int, std::int64_t, std::int64_t)>;
 
 // Runs body over [0, n) in pieces of `chunk` on at most `slots` threads, the
 // caller working as slot 0, and returns when every piece is done. A call made
-// while another one runs works on the caller's thread alone.
+// while another one runs works on the caller's thread alone. The other
+// threads work in the caller's floating-point environment (rounding, flush
+// to zero), so that a result does not depend on which thread made it.
 void parallelFor(std::int64_t n, std::int64_t chunk, int slots, const RangeBody& body);
 
 }  // namespace detail

@@ -92,9 +92,10 @@ void filterRows(float* data, std::int64_t nb_channels, std::int64_t nb_samples, 
                 const Poles& poles, char boundary) {
     const std::int64_t lines = nb_channels * components;
     const bool parallel = lines * nb_samples >= (1 << 16);
-    const int slots = threadSlots(parallel);
+    constexpr std::int64_t kLinesPerPiece = 8;  // even: both parts of a complex row together
+    const int slots = threadSlots(parallel, (lines + kLinesPerPiece - 1) / kLinesPerPiece);
     std::vector<std::vector<double>> rows(slots, std::vector<double>(nb_samples));
-    parallelFor(lines, 8, slots, [&](int slot, std::int64_t begin, std::int64_t end) {
+    parallelFor(lines, kLinesPerPiece, slots, [&](int slot, std::int64_t begin, std::int64_t end) {
         double* c = rows[slot].data();
         for (std::int64_t line = begin; line < end; ++line) {
             float* row = data + (line / components) * nb_samples * components + line % components;

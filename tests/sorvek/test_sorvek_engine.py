@@ -1,6 +1,9 @@
 """The host engine's own machinery: the elements it looks at for each pixel,
 its vector instruction sets, its threads, and the memory it reads."""
+import ctypes
+import ctypes.util
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -33,7 +36,8 @@ def _reference(sv, law, laws, positions, x, y, z, raw, scheme, window, window_ar
                         time = sv.delay(law, args, p, td)
                         for f in range(frames):
                             v = sv.interpolate(raw[f, t, e], scheme, [time], interp)[0]
-                            out[f, ix, iy, iz] += w * v
+                            # part by part, as the engine weighs complex samples
+                            out[f, ix, iy, iz] += complex(w * v.real, w * v.imag)
     return out if np.iscomplexobj(raw) else out.real
 
 
@@ -101,6 +105,21 @@ def test_elements_at_the_aperture_edge(sv, scene, window, args):
         # the deepest pixel weighs the elements on its edge 1
         weights = [sv.window_weight(window, args, (x[0], y[0], z[-1]), p) for p in positions]
         assert weights.count(1.0) >= 2 and image[0, 0, 0, -1] > 0
+
+
+@pytest.mark.parametrize("f_number", [1e-30, -1e-30])
+def test_aperture_at_subnormal_depths(sv, f_number):
+    # the window's own products round to multiples of 2^-149 there: an element
+    # 4 % beyond the nominal half-width still weighs 1
+    window, args = "Boxcar", [f_number]
+    z = [7e-45, 1.4e-44]  # the deepest decides which elements are looked at
+    positions = [[7.287e-15, 0, 0], [-7.287e-15, 0, 0], [1e-13, 0, 0]]
+    raw = np.ascontiguousarray(np.broadcast_to((2.0 ** np.arange(3))[None, None, :, None],
+                                              (1, 1, 3, 400)), dtype=F32)
+    image, ref = _check_against_reference(sv, "PlaneWave2D", [[1.0, 0.0, 0.0]], positions,
+                                          [0.0], [0.0], z, raw, "LINEAR", window, args,
+                                          EDGE_INTERP)
+    assert ref[0, 0, 0, -1] >= 3.0
 
 
 @pytest.mark.parametrize("iq", [False, True], ids=["rf", "iq"])
@@ -244,6 +263,63 @@ def test_thread_count_settings():
     assert _thread_setting(OMP_NUM_THREADS="5,2") == 5
     assert _thread_setting(SORVEK_NUM_THREADS="3", OMP_NUM_THREADS="5") == 3
     assert _thread_setting(SORVEK_NUM_THREADS="none") == len(os.sched_getaffinity(0))
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"),
+                    reason="rounding-mode constants of x86")
+def test_threads_work_in_the_callers_rounding_mode(sv):
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    fe_tonearest, fe_upward = 0, 0x800
+    positions = sim.linear_array(32)
+    t_axis = np.arange(700) / sim.FS
+    engine = sv.engine(positions, t_axis, np.linspace(-4e-3, 4e-3, 33), [0.0],
+                       np.linspace(3e-3, 16e-3, 70))
+    raw = np.random.RandomState(6).standard_normal((1, 2, 32, 700)).astype(F32)
+
+    def image(threads):
+        sv.set_num_threads(threads)
+        out = np.zeros((1, 33, 1, 70), F32)
+        sv.reconstruct(engine, raw, [[sim.C, -0.1, 0.0], [sim.C, 0.1, 0.0]], "PlaneWave2D",
+                       "KEYS", "Hanning", [1.2], (0.0, t_axis[-1], 700, sim.FS), out)
+        return out
+
+    try:
+        nearest = image(4)
+        assert libm.fesetround(fe_upward) == 0
+        upward = [image(1), image(4)]
+    finally:
+        libm.fesetround(fe_tonearest)
+        sv.set_num_threads(0)
+    assert not np.array_equal(upward[0], nearest)
+    np.testing.assert_array_equal(upward[1], upward[0])
+
+
+SCRATCH_SCRIPT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    sys.path.insert(0, %r)
+    from sorvek_ctypes import Sorvek
+    sv = Sorvek()
+    sv.set_num_threads(400)
+    start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # one row of 2^18 samples: one piece of work, whatever the thread count
+    row = np.random.RandomState(0).standard_normal((1, 1, 1, 2 ** 18)).astype(np.float32)
+    sv.prefilter(row, "BSPLINE_3")
+    # one pixel and 2^15 elements: one block
+    engine = sv.engine(np.zeros((2 ** 15, 3)), np.arange(4.0), [0.0], [0.0], [1.0])
+    image = np.zeros((1, 1, 1, 1), np.float32)
+    sv.reconstruct(engine, np.ones((1, 1, 2 ** 15, 4), np.float32), [[1.0, 0.0, 0.0]],
+                   "PlaneWave2D", "LINEAR", "IdentityWindow", [], (0.0, 3.0, 4, 1.0), image)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start
+    print(grown // 1024)
+""") % HERE
+
+
+def test_scratch_memory_follows_the_work_not_the_thread_count():
+    run = subprocess.run([sys.executable, "-c", SCRATCH_SCRIPT], stdout=subprocess.PIPE,
+                         universal_newlines=True, timeout=300, check=True)
+    # per-thread buffers for 400 threads would take about 800 MB and 1.8 GB
+    assert int(run.stdout) < 300, run.stdout
 
 
 FORK_SCRIPT = textwrap.dedent("""

@@ -15,9 +15,11 @@
 //   image = sum over transmits t and elements e of
 //           window(p, e) * interp(channel[t, e], delay_t(p, e))
 // with pixel p at (x_im_axis[ix], y_im_axis[iy], z_im_axis[iz]). Elements of
-// zero weight are skipped. Complex elements are interpolated and summed part
-// by part. A frame count below 1 or a null address does nothing; with no
-// transmit, element or usable sample the image frames are set to zero.
+// zero weight are skipped, and so is a delay whose sample position lies
+// outside the channel's usable samples, whatever the weight (NaN included).
+// Complex elements are interpolated and summed part by part. A frame count
+// below 1 or a null address does nothing; with no transmit, element or usable
+// sample the image frames are set to zero.
 #pragma once
 
 #include <array>
