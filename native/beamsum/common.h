@@ -241,11 +241,7 @@ struct CombinationBase {
     // tests whatever its override flag: only a beamformer of its class has
     // the engine the body reads.
     static int check_self(PyObject* self) {
-        PyTypeObject* cls = type_of<C::side>();
-        if (PyObject_TypeCheck(self, cls)) return 0;
-        PyErr_Format(PyExc_TypeError, "First argument should be of type %.200s, got %.200s.",
-                     cls->tp_name, Py_TYPE(self)->tp_name);
-        return -1;
+        return kavri::check_first_argument(self, type_of<C::side>());
     }
 
     // The engine of `self` and the values of `interp` and `window` (not read

@@ -113,12 +113,10 @@ void runEngine(const EnginePlan& plan) {
     const std::int64_t frame_group = std::min(plan.frames, kFrameGroup);
     const std::int64_t nb_groups = (plan.frames + frame_group - 1) / frame_group;
 
-    SumArgs common{};
-    common.in = plan.in;
+    SumArgs common{};  // what every block shares
     common.frame_in = nt * ne * ns * C;
     common.transmit_stride = ne * ns * C;
     common.row = ns * C;
-    common.nb_frames = plan.frames;
     common.frame_out = frame_out;
     common.nb_transmits = nt;
     common.i_sound_speed = plan.i_sound_speed.data();

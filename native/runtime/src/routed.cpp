@@ -129,9 +129,7 @@ int check_bound_class(PyObject* arg, PyObject* cls) {
 // The object handed to an entry as its instance must really be one of the
 // owner's: its actual type is the owner or a subclass (__class__ plays no part).
 int check_owner(const NativeFunction* f, PyObject* arg) {
-    PyTypeObject* owner = reinterpret_cast<PyTypeObject*>(f->owner);
-    if (PyObject_TypeCheck(arg, owner)) return 0;
-    return raise_first_argument(owner, arg);
+    return check_first_argument(arg, reinterpret_cast<PyTypeObject*>(f->owner));
 }
 
 // Calls the entry of `f` with the full argument tuple.
@@ -608,6 +606,11 @@ PyObject* new_routed_code(const char* name, const char* filename, int firstlinen
     if (code) code->co_flags = kFlags;
 #endif
     return reinterpret_cast<PyObject*>(code);
+}
+
+int check_first_argument(PyObject* arg, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(arg, cls)) return 0;
+    return raise_first_argument(cls, arg);
 }
 
 }  // namespace kavri

@@ -89,6 +89,11 @@ PyObject* new_routed(const FunctionSpec& spec, PyObject* signatures);
 // or routed object, bound or not, whose C function is `fn`.
 bool is_own_function(PyObject* obj, PyCFunction fn);
 
+// 0 when the actual type of `arg` is `cls` or a subclass of it (__class__
+// plays no part); else TypeError "First argument should be of type ...".
+// 0 or -1.
+int check_first_argument(PyObject* arg, PyTypeObject* cls);
+
 // The code object shared by a routed function and its combinations: `nargs`
 // positional arguments named `varnames` (also its only locals), flags 3
 // (optimised, new locals), empty byte code, no constants or names, empty line
