@@ -35,13 +35,20 @@ a loaded machine. --quick is a smoke run of under a minute (128 x 128 pixels,
 1 and 4 frames, shorter timings).
 
 Numba comes from PyPI; without it its columns are left out. A virtual environment
-outside the repository keeps it apart from the system's Python; the engine is
-reached through ctypes, so any NumPy that Numba supports will do (Numba 0.68.1
-with NumPy 2.4.6 on CPython 3.11 here):
+of its own, anywhere outside the checkout, keeps it apart from the system's
+Python; the engine is reached through ctypes, so any NumPy that Numba supports
+will do (Numba 0.68.1 with NumPy 2.4.6 on CPython 3.11 here):
 
-    python3 -m venv /work/benchvenv
-    /work/benchvenv/bin/pip install numba
-    /work/benchvenv/bin/python bench/engine.py --baseline /work/baseline_lib
+    python3 -m venv ~/numba-venv
+    ~/numba-venv/bin/pip install numba
+    ~/numba-venv/bin/python bench/engine.py
+
+A baseline is the in-place build of another commit, made in a worktree of its
+own (of a commit whose test library has the calls this script makes):
+
+    git worktree add ../kavri-baseline COMMIT
+    make -C ../kavri-baseline build
+    python3 bench/engine.py --baseline ../kavri-baseline/kavri/core/lib
 
 Needs an in-place build (make build) for libsorvek and libsorvek_testapi.
 """
@@ -525,7 +532,7 @@ def main():
             rate = measure_row(args, problem, row, kernels, all_threads, numba_threads, baseline)
             table.line([label(row)] + [rate_text(rate.get(c)) for c in contenders]
                        + [ratio_text(rate.get(a), rate.get(b)) for a, b in ratios]
-                       + ["%.0e" % rate[d] for d in diff_columns])
+                       + ["%.0e" % rate[d] if d in rate else "-" for d in diff_columns])
         print()
         if kernels:
             print("Numba's threading layer: %s" % numba.threading_layer())
@@ -577,7 +584,9 @@ def measure_row(args, problem, row, kernels, all_threads, numba_threads, baselin
     if baseline is not None:
         diffs["baseline"] = relative_difference(baseline.image(row), reference)
         rate["diffB"] = diffs["baseline"]
-    rate["diff"] = max([d for name, d in diffs.items() if name != "baseline"] or [0.0])
+    compared = [d for name, d in diffs.items() if name != "baseline"]
+    if compared:
+        rate["diff"] = max(compared)
     for name, d in diffs.items():
         if d > TOLERANCE:
             sys.exit("FAILED: the %s image differs from the engine's by %.1e of its peak on %s"

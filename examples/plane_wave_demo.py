@@ -103,6 +103,8 @@ def main():
     parser.add_argument("--max-angle", type=float, default=12.0, help="steering range, degrees")
     parser.add_argument("--quick", action="store_true", help="a smaller problem (tests)")
     opts = parser.parse_args()
+    if opts.angles < 1:
+        sys.exit("plane_wave_demo.py: --angles must be 1 or more, not %d" % opts.angles)
 
     probe, wires, points, amplitudes, x, z = scene(opts.quick)
     angles = np.deg2rad(np.linspace(-opts.max_angle, opts.max_angle, opts.angles))
@@ -156,7 +158,8 @@ def main():
     env = dt.envelope(image[0, :, 0, :], axis=-1)
     db = dt.log_compress(env, DYNAMIC_RANGE)
     failures = 0
-    print("wires (placed -> found; error in pixels of %.3f x %.4f mm; peak re image maximum)"
+    print("wires (placed -> found; error in pixels of %.3f x %.4f mm; envelope peak in dB "
+          "relative to the image's maximum)"
           % ((x[1] - x[0]) * 1e3, (z[1] - z[0]) * 1e3))
     for tx, tz, fx, fz, ex, ez, peak in dt.find_targets(env, x, z, wires):
         ok = abs(ex) <= 1.0 and abs(ez) <= 1.0 and peak > -20.0

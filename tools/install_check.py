@@ -2,15 +2,20 @@
 
     python3 install_check.py save FILE      with the in-place tree importable
     python3 install_check.py compare FILE   with the installed package
+    python3 install_check.py import         with the installed package
+    python3 install_check.py numpy-floor    with the installed package
 
 `save` simulates the echoes of two point targets, then runs a B-spline 3
 prefilter of them (host and device), a host reconstruction and a device
 reconstruction over stand-in GPU arrays, and saves the inputs and results.
 `compare` runs the same steps on the saved inputs and fails unless every
 result equals the saved one bit for bit. Each mode also checks where `kavri`
-was imported from: the checkout's tree for `save`, elsewhere for `compare`.
+was imported from: the checkout's tree for `save`, elsewhere for the others.
+`import` only imports the five modules; `numpy-floor` prints the major.minor
+floor of the NumPy requirement in the installed package's metadata.
 """
 import os
+import re
 import sys
 
 import numpy as np
@@ -65,12 +70,34 @@ def run(inputs):
             "host image": np.asarray(host), "device image": device.host}
 
 
+def numpy_floor():
+    try:
+        from importlib.metadata import requires
+    except ImportError:  # Python 3.7
+        import pkg_resources
+        requirements = [str(r) for r in pkg_resources.get_distribution("kavri-native").requires()]
+    else:
+        requirements = requires("kavri-native")
+    for text in requirements:
+        m = re.match(r"numpy\b.*>=\s*(\d+\.\d+)", text)
+        if m:
+            return m.group(1)
+    sys.exit("numpy-floor: no NumPy floor among %s" % requirements)
+
+
 def main():
-    mode, path = sys.argv[1:3]
+    mode = sys.argv[1]
     origin = os.path.dirname(os.path.abspath(kavri.__file__))
     in_place = origin == os.path.join(ROOT, "kavri")
     if in_place != (mode == "save"):
         sys.exit("%s: kavri imported from %s" % (mode, origin))
+    if mode == "numpy-floor":
+        print(numpy_floor())
+        return
+    if mode == "import":
+        print("installed package imported (kavri from %s, NumPy %s)" % (origin, np.__version__))
+        return
+    path = sys.argv[2]
     if mode == "save":
         inputs = simulate()
         results = run(inputs)

@@ -26,7 +26,8 @@ touch "$work/stamp"
   fail "pip install ."
 tail -n 1 "$work/pip-install.log"
 # Nothing outside build/ written (bytecode caches of the build's metadata hook aside)
-written=$(find "$root" -path "$root/build" -prune -o -name __pycache__ -prune -o \
+written=$(find "$root" -path "$root/build" -prune -o -path "$root/.git" -prune -o \
+  -name __pycache__ -prune -o \
   ! -type d -newer "$work/stamp" -print)
 [ -z "$written" ] || fail "pip install . wrote into the checkout: $written"
 
@@ -38,4 +39,25 @@ env -u PYTHONPATH bash "$root/tools/logged.sh" "$work/demo.log" \
   "$venv/bin/python" examples/plane_wave_demo.py --quick --out "$outside/out" ||
   fail "the demo against the installed package"
 echo "demo against the installed package: $(tail -n 1 "$work/demo.log")"
+
+# A venv that already holds the oldest NumPy of the range the package requires
+# keeps it: the install adds the package alone, which imports from outside the
+# checkout without a warning.
+floor=$("$venv/bin/python" "$root/tools/install_check.py" numpy-floor) ||
+  fail "no NumPy requirement in the installed metadata"
+held="$work/venv-numpy-$floor"
+"$py" -m venv "$held" || fail "no virtual environment"
+bash "$root/tools/logged.sh" "$work/numpy-$floor.log" \
+  "$held/bin/python" -m pip install --disable-pip-version-check --progress-bar off \
+  "numpy==$floor.*" || fail "NumPy $floor.* into a fresh venv"
+before=$("$held/bin/python" -c 'import numpy; print(numpy.__version__)')
+(cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL="${KAVRI_JOBS:-$(nproc)}" \
+   bash tools/logged.sh "$work/pip-install-numpy-$floor.log" \
+   "$held/bin/python" -m pip install --disable-pip-version-check --progress-bar off .) ||
+  fail "pip install . beside NumPy $before"
+after=$("$held/bin/python" -c 'import numpy; print(numpy.__version__)')
+[ "$before" = "$after" ] || fail "pip install . changed NumPy $before into $after"
+env -u PYTHONPATH "$held/bin/python" -W error "$root/tools/install_check.py" import ||
+  fail "the installed modules beside NumPy $before"
+echo "beside NumPy $before, kept: $(tail -n 1 "$work/pip-install-numpy-$floor.log")"
 echo "pip install road: passed"

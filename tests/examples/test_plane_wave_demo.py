@@ -4,6 +4,7 @@ demo runs end to end with or without the prefilter."""
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -190,3 +191,14 @@ def test_demo_beside_an_unbuilt_tree_takes_the_installed_package(tmp_path):
     script = str(tmp_path / "examples" / "plane_wave_demo.py")
     out = run_python(DEMO % (str(tmp_path / "out"), "", script)).stdout
     assert "exit status 0" in out, out
+
+
+@pytest.mark.parametrize("count", ["0", "-2"])
+def test_demo_refuses_an_empty_angle_set(tmp_path, count):
+    script = os.path.join(ROOT, "examples", "plane_wave_demo.py")
+    proc = subprocess.run([sys.executable, script, "--quick", "--angles", count,
+                           "--out", str(tmp_path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert proc.returncode == 1
+    assert proc.stderr == "plane_wave_demo.py: --angles must be 1 or more, not %s\n" % count
+    assert not list(tmp_path.iterdir())

@@ -1,9 +1,9 @@
 // Vector and stream types shared with CUDA code. Taken from the CUDA toolkit's
-// headers when they are on the include path, otherwise declared here with the
-// same layout.
+// headers whenever they are on the include path (Thrust may include them too),
+// otherwise declared here with the same layout.
 #pragma once
 
-#if defined(SORVEK_HAVE_CUDA_HEADERS) && __has_include(<vector_types.h>)
+#if __has_include(<vector_types.h>) && __has_include(<driver_types.h>)
 #include <vector_types.h>
 #include <driver_types.h>
 #else
