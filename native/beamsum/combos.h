@@ -7,6 +7,9 @@
 
 #include <complex>
 #include <cstdio>
+#include <iterator>
+#include <tuple>
+#include <type_traits>
 
 #include "sorvek/delay_law/delay_law.h"
 #include "sorvek/interpolation/interpolation.h"
@@ -14,9 +17,16 @@
 
 namespace beamsum {
 
-constexpr int kDelayLaws = 3;
-constexpr int kSchemes = 7;
-constexpr int kWindows = 7;
+// Delay laws and windows in the order that numbers them; schemes are numbered
+// as sorvek::InterpScheme.
+using DelayLawTypes = std::tuple<sorvek::PlaneWave2D, sorvek::PlaneWave3D, sorvek::DivergingWave>;
+using WindowTypes = std::tuple<sorvek::Boxcar, sorvek::Hanning, sorvek::Hamming,
+                               sorvek::IdentityWindow, sorvek::Selfridge2D, sorvek::Selfridge3D,
+                               sorvek::Tukey>;
+
+constexpr int kDelayLaws = std::tuple_size<DelayLawTypes>::value;
+constexpr int kSchemes = sorvek::kNbInterpSchemes;
+constexpr int kWindows = std::tuple_size<WindowTypes>::value;
 constexpr int kCombos = kDelayLaws * kSchemes * kWindows;  // per routed method
 constexpr int kSlots = 2 * kCombos;                         // per beamformer class
 
@@ -26,34 +36,25 @@ constexpr const char* kDelaysPath = "kavri.core.natx.imaging.functors.delays";
 constexpr const char* kInterpolatorPath = "kavri.core.natx.imaging.interpolator.interpolator";
 constexpr const char* kWindowsPath = "kavri.core.natx.imaging.functors.windows";
 
-constexpr const char* kDelayLawNames[kDelayLaws] = {"_PlaneWave2D", "_PlaneWave3D",
-                                                    "_DivergingWave2D"};
-constexpr const char* kSchemeNames[kSchemes] = {"_Nearest",  "_Linear",   "_Keys",  "_Bspline3",
-                                                "_Bspline4", "_Bspline5", "_Omoms3"};
-constexpr const char* kWindowNames[kWindows] = {"_Boxcar",      "_Hanning",     "_Hamming",
-                                                "_IdentityWindow", "_Selfridge2D", "_Selfridge3D",
-                                                "_Tukey"};
+constexpr const char* kDelayLawNames[] = {"_PlaneWave2D", "_PlaneWave3D", "_DivergingWave2D"};
+constexpr const char* kSchemeNames[] = {"_Nearest",  "_Linear",   "_Keys",  "_Bspline3",
+                                        "_Bspline4", "_Bspline5", "_Omoms3"};
+constexpr const char* kWindowNames[] = {"_Boxcar",         "_Hanning",     "_Hamming",
+                                        "_IdentityWindow", "_Selfridge2D", "_Selfridge3D",
+                                        "_Tukey"};
+static_assert(std::size(kDelayLawNames) == kDelayLaws, "a class name per delay law");
+static_assert(std::size(kSchemeNames) == kSchemes, "a class name per scheme");
+static_assert(std::size(kWindowNames) == kWindows, "a class name per window");
 
-constexpr int combo_index(int d, int i, int w) { return 49 * d + 7 * i + w; }
+constexpr int combo_index(int d, int i, int w) { return (d * kSchemes + i) * kWindows + w; }
 
 enum class Side { kHost, kDevice };
 enum class Data { kRF, kIQ };
 
-template <int D> struct DelayLawOf;
-template <> struct DelayLawOf<0> { using type = sorvek::PlaneWave2D; };
-template <> struct DelayLawOf<1> { using type = sorvek::PlaneWave3D; };
-template <> struct DelayLawOf<2> { using type = sorvek::DivergingWave; };
-
-template <int W> struct WindowOf;
-template <> struct WindowOf<0> { using type = sorvek::Boxcar; };
-template <> struct WindowOf<1> { using type = sorvek::Hanning; };
-template <> struct WindowOf<2> { using type = sorvek::Hamming; };
-template <> struct WindowOf<3> { using type = sorvek::IdentityWindow; };
-template <> struct WindowOf<4> { using type = sorvek::Selfridge2D; };
-template <> struct WindowOf<5> { using type = sorvek::Selfridge3D; };
-template <> struct WindowOf<6> { using type = sorvek::Tukey; };
-
 constexpr int kIdentityWindow = 3;
+static_assert(std::is_same<std::tuple_element_t<kIdentityWindow, WindowTypes>,
+                           sorvek::IdentityWindow>::value,
+              "kIdentityWindow numbers IdentityWindow");
 
 template <Side S, Data K> struct ElementOf;
 template <> struct ElementOf<Side::kHost, Data::kRF> { using type = float; };
@@ -73,9 +74,9 @@ struct Combo {
     static constexpr int slot = (K == Data::kRF ? 0 : kCombos) + index;
     static constexpr bool identity_window = W == kIdentityWindow;
     using Element = typename ElementOf<S, K>::type;
-    using DelayLaw = typename DelayLawOf<D>::type;
+    using DelayLaw = std::tuple_element_t<D, DelayLawTypes>;
     using Interp = sorvek::InterpFunctor<static_cast<sorvek::InterpScheme>(I)>;
-    using Window = typename WindowOf<W>::type;
+    using Window = std::tuple_element_t<W, WindowTypes>;
 };
 
 }  // namespace beamsum

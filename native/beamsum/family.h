@@ -25,6 +25,11 @@ void fill_family(MethodTable* table);
     X(Side::kDevice, Data::kRF, 0) X(Side::kDevice, Data::kRF, 1) X(Side::kDevice, Data::kRF, 2) \
     X(Side::kDevice, Data::kIQ, 0) X(Side::kDevice, Data::kIQ, 1) X(Side::kDevice, Data::kIQ, 2)
 
+#define BEAMSUM_COUNT_FAMILY(S, K, D) +1
+static_assert(0 BEAMSUM_FAMILIES(BEAMSUM_COUNT_FAMILY) == 2 * 2 * kDelayLaws,
+              "a family per side, data kind and delay law");
+#undef BEAMSUM_COUNT_FAMILY
+
 #define BEAMSUM_DECLARE_FAMILY(S, K, D) extern template void fill_family<S, K, D>(MethodTable*);
 BEAMSUM_FAMILIES(BEAMSUM_DECLARE_FAMILY)
 #undef BEAMSUM_DECLARE_FAMILY

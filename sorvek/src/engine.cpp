@@ -28,11 +28,6 @@ constexpr std::uint64_t kParallelWork = 1u << 15;
 // Blocks taken by a thread at a time.
 constexpr std::int64_t kBlocksPerPiece = 4;
 
-// Frames summed in one pass over a block's taps. The taps are computed once
-// for them, but every frame adds the samples of one band to what the caches
-// must hold: two is the best trade on current processors.
-constexpr std::int64_t kFrameGroup = 2;
-
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // A bound on the lateral distance |x_pixel - x_element| of any element that an
@@ -110,7 +105,7 @@ void runEngine(const EnginePlan& plan) {
     const bool parallel =
         static_cast<std::uint64_t>(nb_pixels) * static_cast<std::uint64_t>(nt * ne) >=
         kParallelWork;
-    const std::int64_t frame_group = std::min(plan.frames, kFrameGroup);
+    const std::int64_t frame_group = std::min<std::int64_t>(plan.frames, kFrameGroup);
     const std::int64_t nb_groups = (plan.frames + frame_group - 1) / frame_group;
 
     SumArgs common{};  // what every block shares

@@ -14,10 +14,19 @@
 
 #include <cstdint>
 
+#include "type_lists.h"
+
 namespace sorvek {
 namespace detail {
 
+// Lanes of the widest backend; no backend has more (makeTable checks).
 constexpr int kMaxLanes = 16;
+
+// Frames summed in one pass over a block's taps (the sum step takes 1 to
+// kFrameGroup). The taps are computed once for them, but every frame adds the
+// samples of one band to what the caches must hold: two is the best trade on
+// current processors.
+constexpr int kFrameGroup = 2;
 
 struct ElementArgs {
     const float* px;  // the lanes' pixel coordinates
@@ -46,7 +55,7 @@ struct SumArgs {
     std::int64_t frame_in;         // floats per frame of data
     std::int64_t transmit_stride;  // floats per transmit
     std::int64_t row;              // floats per channel (samples * components)
-    std::int64_t nb_frames;        // 1 or 2
+    std::int64_t nb_frames;        // 1 to kFrameGroup
     float* out;                    // image, frame 0, first pixel of the block
     std::int64_t frame_out;        // floats per frame of image
     int lanes;                     // pixels in the block
@@ -64,20 +73,17 @@ struct SumArgs {
     float fs;                      //   and sampling frequency
 };
 
-constexpr int kNbDelayLaws = 3;
-constexpr int kNbWindows = 7;
-constexpr int kNbSchemes = 7;
-
 struct KernelTable {
     const char* name;
     int lanes;
+    // Numbered as in type_lists.h.
     // [delay law][window]; `window` points to the window value. Returns the
     // number of selected elements.
     std::int64_t (*elements[kNbDelayLaws][kNbWindows])(const ElementArgs&, const void* window);
     // [delay law]; `laws` points to nb_transmits delay-law values.
     void (*transmits[kNbDelayLaws])(const TransmitArgs&, const void* laws);
     // [scheme][components - 1]
-    void (*sums[kNbSchemes][2])(const SumArgs&);
+    void (*sums[kNbInterpSchemes][2])(const SumArgs&);
 };
 
 const KernelTable& kernelTablePortable();  // every processor

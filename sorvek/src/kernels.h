@@ -54,10 +54,13 @@ void transmitDistances(const TransmitArgs& a, const void* laws_value) {
         B::store(a.out_transmit + t * B::kLanes, laws[t].template transmitDistance<F>(im));
 }
 
+// Samples that taps reach beyond an end of a row, at most (checked in sumGroup).
+constexpr int kTapReach = 3;
+
 // Tap indices reflected into [0, n) as mirrorIndex does (whole-sample
-// symmetry at both ends). Taps reach at most 3 samples beyond an end, which
-// one reflection at each end brings back when n >= 4; three suffice for n = 2
-// and 3; n = 1 has one sample.
+// symmetry at both ends). Taps reach at most kTapReach samples beyond an end,
+// which one reflection at each end brings back when n > kTapReach; three
+// suffice for n = 2 and 3; n = 1 has one sample.
 template <class B>
 typename B::I mirrored(typename B::I i, int last, int reflections) {
     using I = typename B::I;
@@ -113,9 +116,19 @@ void sumGroup(const SumArgs& a) {
     using Kernel = interp_kernel::Kernel<S>;
     constexpr int K = Kernel::kTaps;
     constexpr int L = B::kLanes;
+    // Positions x lie in [0, usable - 1] and usable <= span = last + 1. With
+    // 0 <= kRound < 1 the anchor trunc(x + kRound) lies in [0, last], or in
+    // [0, last + 1] when kRound > 0: x + kRound can round up to last + 1 in rows
+    // of 2^23 samples and more. The taps anchor + kOffset ... anchor + kOffset +
+    // K - 1 then reach -kOffset samples before the row and kOffset + K - 1
+    // (one more when kRound > 0) past its end.
+    static_assert(0.0f <= Kernel::kRound && Kernel::kRound < 1.0f, "anchor within the row");
+    static_assert(-Kernel::kOffset <= kTapReach, "taps within kTapReach before the row");
+    static_assert(Kernel::kOffset + K - 1 + (Kernel::kRound > 0.0f ? 1 : 0) <= kTapReach,
+                  "taps within kTapReach past the row");
 
     const int last = static_cast<int>(a.span - 1);
-    const int reflections = a.span >= 4 ? 1 : 3;
+    const int reflections = a.span > kTapReach ? 1 : 3;
     const F first(a.first), fs(a.fs), xmax(static_cast<float>(a.usable - 1));
     Sums<B, C, NF> sums;
 
@@ -158,20 +171,24 @@ void sumGroup(const SumArgs& a) {
     }
 }
 
-template <class B, InterpScheme S, int C>
-void delayAndSum(const SumArgs& a) {
-    if (a.nb_frames == 2)
-        sumGroup<B, S, C, 2>(a);
-    else
-        sumGroup<B, S, C, 1>(a);
+template <class B, InterpScheme S, int C, int... G>
+void sumGroupOfSize(const SumArgs& a, std::integer_sequence<int, G...>) {
+    ((a.nb_frames == G + 1 && (sumGroup<B, S, C, G + 1>(a), true)) || ...);
 }
 
-template <class B, class Laws, class Windows, std::size_t... L, std::size_t... W>
+// The sum step: one group of a.nb_frames frames, 1 to kFrameGroup.
+template <class B, InterpScheme S, int C>
+void sumFrames(const SumArgs& a) {
+    static_assert(kFrameGroup >= 1, "frames come in groups of at least one");
+    sumGroupOfSize<B, S, C>(a, std::make_integer_sequence<int, kFrameGroup>{});
+}
+
+template <class B, std::size_t... L, std::size_t... W>
 void fillSelections(KernelTable& t, std::index_sequence<L...>, std::index_sequence<W...>) {
     auto row = [&t](auto law) {
         constexpr std::size_t l = decltype(law)::value;
-        using D = std::tuple_element_t<l, Laws>;
-        ((t.elements[l][W] = &selectElements<B, D, std::tuple_element_t<W, Windows>>), ...);
+        using D = std::tuple_element_t<l, DelayLawTypes>;
+        ((t.elements[l][W] = &selectElements<B, D, std::tuple_element_t<W, WindowTypes>>), ...);
         t.transmits[l] = &transmitDistances<B, D>;
     };
     (row(std::integral_constant<std::size_t, L>{}), ...);
@@ -179,18 +196,19 @@ void fillSelections(KernelTable& t, std::index_sequence<L...>, std::index_sequen
 
 template <class B, std::size_t... S>
 void fillSums(KernelTable& t, std::index_sequence<S...>) {
-    ((t.sums[S][0] = &delayAndSum<B, static_cast<InterpScheme>(S), 1>), ...);
-    ((t.sums[S][1] = &delayAndSum<B, static_cast<InterpScheme>(S), 2>), ...);
+    ((t.sums[S][0] = &sumFrames<B, static_cast<InterpScheme>(S), 1>), ...);
+    ((t.sums[S][1] = &sumFrames<B, static_cast<InterpScheme>(S), 2>), ...);
 }
 
-template <class B, class Laws, class Windows>
+template <class B>
 KernelTable makeTable() {
+    static_assert(B::kLanes <= kMaxLanes, "scratch and lane buffers hold kMaxLanes lanes");
     KernelTable t{};
     t.name = B::kName;
     t.lanes = B::kLanes;
-    fillSelections<B, Laws, Windows>(t, std::make_index_sequence<std::tuple_size<Laws>::value>{},
-                                      std::make_index_sequence<std::tuple_size<Windows>::value>{});
-    fillSums<B>(t, std::make_index_sequence<kNbSchemes>{});
+    fillSelections<B>(t, std::make_index_sequence<kNbDelayLaws>{},
+                      std::make_index_sequence<kNbWindows>{});
+    fillSums<B>(t, std::make_index_sequence<kNbInterpSchemes>{});
     return t;
 }
 

@@ -1,6 +1,6 @@
 // The types that make up the instances of libsorvek, in the order that numbers
-// them (delay-law order, scheme, window order), and the macros that
-// instantiate every combination.
+// them (delay-law order, scheme, window order), their counts, and the macros
+// that instantiate every combination (checked below against the lists).
 #pragma once
 
 #include <complex>
@@ -14,12 +14,29 @@
 #include "sorvek/interpolation/interpolation.h"
 #include "sorvek/window/window_functor.h"
 
+// X(scheme, args...) for every scheme, in scheme order.
+#define SORVEK_FOR_EACH_SCHEME(X, ...)                                                      \
+    X(::sorvek::NEAREST, __VA_ARGS__) X(::sorvek::LINEAR, __VA_ARGS__)                      \
+    X(::sorvek::KEYS, __VA_ARGS__) X(::sorvek::BSPLINE_3, __VA_ARGS__)                      \
+    X(::sorvek::BSPLINE_4, __VA_ARGS__) X(::sorvek::BSPLINE_5, __VA_ARGS__)                 \
+    X(::sorvek::OMOMS_3, __VA_ARGS__)
+
+// X(window, args...) for every window value, in window order.
+#define SORVEK_FOR_EACH_WINDOW(X, ...)                                                      \
+    X(::sorvek::Boxcar, __VA_ARGS__) X(::sorvek::Hanning, __VA_ARGS__)                      \
+    X(::sorvek::Hamming, __VA_ARGS__) X(::sorvek::IdentityWindow, __VA_ARGS__)              \
+    X(::sorvek::Selfridge2D, __VA_ARGS__) X(::sorvek::Selfridge3D, __VA_ARGS__)             \
+    X(::sorvek::Tukey, __VA_ARGS__)
+
 namespace sorvek {
 namespace detail {
 
 using DelayLawTypes = std::tuple<PlaneWave2D, PlaneWave3D, DivergingWave>;
 using WindowTypes =
     std::tuple<Boxcar, Hanning, Hamming, IdentityWindow, Selfridge2D, Selfridge3D, Tukey>;
+
+constexpr int kNbDelayLaws = std::tuple_size<DelayLawTypes>::value;
+constexpr int kNbWindows = std::tuple_size<WindowTypes>::value;
 
 template <class X, class Tuple>
 struct IndexIn;
@@ -38,6 +55,25 @@ template <class D>
 constexpr int delayLawIndex() { return IndexIn<D, DelayLawTypes>::value; }
 template <class W>
 constexpr int windowIndex() { return IndexIn<W, WindowTypes>::value; }
+
+// The macros list every entry once, in order: they give numbers 0, 1, ... n - 1.
+template <std::size_t N>
+constexpr bool numbersInOrder(const int (&numbers)[N], int n) {
+    if (static_cast<int>(N) != n) return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (numbers[i] != static_cast<int>(i)) return false;
+    return true;
+}
+#define SORVEK_SCHEME_NUMBER(S, unused) static_cast<int>(S),
+#define SORVEK_WINDOW_NUMBER(W, unused) windowIndex<W>(),
+constexpr int kSchemeMacroNumbers[] = {SORVEK_FOR_EACH_SCHEME(SORVEK_SCHEME_NUMBER, unused)};
+constexpr int kWindowMacroNumbers[] = {SORVEK_FOR_EACH_WINDOW(SORVEK_WINDOW_NUMBER, unused)};
+#undef SORVEK_SCHEME_NUMBER
+#undef SORVEK_WINDOW_NUMBER
+static_assert(numbersInOrder(kSchemeMacroNumbers, kNbInterpSchemes),
+              "SORVEK_FOR_EACH_SCHEME lists every scheme in InterpScheme order");
+static_assert(numbersInOrder(kWindowMacroNumbers, kNbWindows),
+              "SORVEK_FOR_EACH_WINDOW lists every window in WindowTypes order");
 
 // Elements are one float (RF) or two floats, real part first (IQ).
 template <class T>
@@ -59,17 +95,3 @@ static_assert(sizeof(std::complex<float>) == 8 && sizeof(thrust::complex<float>)
 
 }  // namespace detail
 }  // namespace sorvek
-
-// X(scheme, args...) for every scheme, in scheme order.
-#define SORVEK_FOR_EACH_SCHEME(X, ...)                                                      \
-    X(::sorvek::NEAREST, __VA_ARGS__) X(::sorvek::LINEAR, __VA_ARGS__)                      \
-    X(::sorvek::KEYS, __VA_ARGS__) X(::sorvek::BSPLINE_3, __VA_ARGS__)                      \
-    X(::sorvek::BSPLINE_4, __VA_ARGS__) X(::sorvek::BSPLINE_5, __VA_ARGS__)                 \
-    X(::sorvek::OMOMS_3, __VA_ARGS__)
-
-// X(window, args...) for every window value, in window order.
-#define SORVEK_FOR_EACH_WINDOW(X, ...)                                                      \
-    X(::sorvek::Boxcar, __VA_ARGS__) X(::sorvek::Hanning, __VA_ARGS__)                      \
-    X(::sorvek::Hamming, __VA_ARGS__) X(::sorvek::IdentityWindow, __VA_ARGS__)              \
-    X(::sorvek::Selfridge2D, __VA_ARGS__) X(::sorvek::Selfridge3D, __VA_ARGS__)             \
-    X(::sorvek::Tukey, __VA_ARGS__)

@@ -3,6 +3,7 @@
 
 namespace sorvek {
 
+// Numbered from 0 without gaps; a new scheme comes last (kNbInterpSchemes).
 enum InterpScheme : int {
     NEAREST = 0,
     LINEAR = 1,
@@ -13,7 +14,7 @@ enum InterpScheme : int {
     OMOMS_3 = 6,    // cubic OMOMS
 };
 
-constexpr int kNbInterpSchemes = 7;
+constexpr int kNbInterpSchemes = OMOMS_3 + 1;
 
 // Spline schemes interpolate coefficients, not samples: their data must be
 // prefiltered (prefilterChannelHost / prefilterChannelDevice) first.
