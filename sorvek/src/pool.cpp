@@ -8,8 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sorvek/settings.h"
 
@@ -47,8 +50,8 @@ struct Job {
     std::int64_t n;
     std::int64_t chunk;
     std::atomic<std::int64_t> next{0};
-    int helpers = 0;
-    fenv_t env;  // the caller's floating-point environment
+    int pending = 0;  // helpers handed the job that have not left it
+    fenv_t env;       // the caller's floating-point environment
 };
 
 void runPieces(Job& job, int slot) {
@@ -59,9 +62,19 @@ void runPieces(Job& job, int slot) {
     }
 }
 
-// Helpers block on a condition variable between jobs; a job is posted by
-// raising the generation, and the caller sleeps until the helpers that joined
-// it have left.
+// Where one helper sleeps between jobs.
+struct alignas(64) Seat {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Job* job = nullptr;  // handed to this helper, not yet taken
+    int slot = 0;
+};
+
+// Every helper sleeps on a seat of its own. A job is handed to the first
+// helpers it needs, one wake-up each, so that its cost does not depend on how
+// many helpers earlier jobs started. Once the caller finds no pieces left it
+// takes the job back from the helpers that have not woken yet, and sleeps
+// until those that took it have left.
 class Team {
 public:
     void run(Job& job, int helpers) {
@@ -71,67 +84,73 @@ public:
             runPieces(job, 0);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job.helpers = helpers;
-            job_ = &job;
-            joined_ = 0;
-            ++generation_;
+        job.pending = helpers;  // published to each helper by its seat's mutex
+        for (int i = 0; i < helpers; ++i) {
+            Seat& seat = *seats_[i];
+            {
+                std::lock_guard<std::mutex> lock(seat.mutex);
+                seat.job = &job;
+                seat.slot = i + 1;
+            }
+            seat.wake.notify_one();
         }
-        wake_.notify_all();
         runPieces(job, 0);
+        int taken_back = 0;
+        for (int i = 0; i < helpers; ++i) {
+            Seat& seat = *seats_[i];
+            std::lock_guard<std::mutex> lock(seat.mutex);
+            if (seat.job == &job) {
+                seat.job = nullptr;
+                ++taken_back;
+            }
+        }
         std::unique_lock<std::mutex> lock(mutex_);
-        job_ = nullptr;
-        done_.wait(lock, [this] { return active_ == 0; });
+        job.pending -= taken_back;
+        done_.wait(lock, [&] { return job.pending == 0; });
     }
 
 private:
     // Starts helpers up to n; returns how many there are.
     int grow(int n) {
-        while (helpers_ < n) {
-            std::uint64_t seen;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                seen = generation_;
-            }
+        while (static_cast<int>(seats_.size()) < n) {
+            const std::size_t before = seats_.size();
             try {
-                std::thread(&Team::serve, this, seen).detach();
+                seats_.push_back(std::make_unique<Seat>());
+                std::thread(&Team::serve, this, std::ref(*seats_.back())).detach();
             } catch (...) {
+                while (seats_.size() > before) seats_.pop_back();
                 break;
             }
-            ++helpers_;
         }
-        return helpers_;
+        return static_cast<int>(seats_.size());
     }
 
-    void serve(std::uint64_t seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void serve(Seat& seat) {
+        std::unique_lock<std::mutex> lock(seat.mutex);
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (job_ == nullptr || joined_ >= job_->helpers) continue;
-            Job* job = job_;
-            const int slot = ++joined_;
-            ++active_;
+            seat.wake.wait(lock, [&] { return seat.job != nullptr; });
+            Job& job = *seat.job;
+            const int slot = seat.slot;
+            seat.job = nullptr;
             lock.unlock();
             fenv_t own;
             fegetenv(&own);
-            fesetenv(&job->env);
-            runPieces(*job, slot);
+            fesetenv(&job.env);
+            runPieces(job, slot);
             fesetenv(&own);
+            {
+                // the caller may return as soon as this is released
+                std::lock_guard<std::mutex> done(mutex_);
+                if (--job.pending == 0) done_.notify_one();
+            }
             lock.lock();
-            if (--active_ == 0) done_.notify_all();
         }
     }
 
     std::mutex running_;  // one job at a time
+    std::vector<std::unique_ptr<Seat>> seats_;  // only used by the thread holding running_
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    Job* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    int joined_ = 0;
-    int active_ = 0;
-    int helpers_ = 0;  // only changed by the thread holding running_
+    std::condition_variable done_;
 };
 
 // Never destroyed: helpers may still wait on it when the process exits.

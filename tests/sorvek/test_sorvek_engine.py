@@ -395,6 +395,36 @@ def test_calls_from_several_threads_at_once(sv):
             np.testing.assert_array_equal(image_, want)
 
 
+@pytest.mark.parametrize("slots, pieces, work_ns", [
+    (1, 5, 0), (2, 2, 0), (2, 2, 20000), (2, 1000, 0), (3, 7, 5000), (8, 1000, 1000),
+    (63, 64, 2000), (64, 64, 2000), (64, 3, 2000), (64, 5000, 0), (100, 100, 1000)])
+def test_team_runs_every_piece_once_on_distinct_slots(sv, slots, pieces, work_ns):
+    # the team is first grown by a large job: a small job then hands its work
+    # to a few of many sleeping helpers and takes back what they did not take
+    sv.parallel_job(64, 64, work_ns=1000)
+    repeats = 30
+    _, counts, faults = sv.parallel_job(slots, pieces, repeats, work_ns, check=True)
+    assert faults == 0
+    np.testing.assert_array_equal(counts, np.full(pieces, repeats))
+
+
+def test_team_jobs_from_several_threads_at_once(sv):
+    # a job that finds the team busy runs on its caller's thread alone
+    results = [None] * 4
+
+    def worker(i):
+        results[i] = sv.parallel_job(8, 300, 200, 200 * (i % 2), check=True)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for _, counts, faults in results:
+        assert faults == 0
+        np.testing.assert_array_equal(counts, np.full(300, 200))
+
+
 GUARD_SCRIPT = textwrap.dedent("""
     import ctypes, mmap, sys
     import numpy as np
