@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "environment.h"
 #include "sorvek/settings.h"
 
 namespace sorvek {
@@ -22,25 +24,70 @@ namespace {
 
 constexpr int kMaxThreads = 1024;
 
-// The leading positive number of an environment variable, else 0.
-int threadsFromEnvironment(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return 0;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (end == text || n < 1) return 0;
-    return static_cast<int>(std::min<long>(n, kMaxThreads));
+enum class Setting { kUnset, kNotUnderstood, kCapped, kCount };
+
+// A thread count of the environment: one positive whole number, or with
+// `list` a comma list of them (as OMP_NUM_THREADS takes) whose first counts.
+// White space may stand around each number.
+Setting threadSetting(const char* name, bool list, int& count) {
+    std::string_view text = environmentSetting(name);
+    if (text.empty()) return Setting::kUnset;
+    bool first = true;
+    long long value = 0;
+    for (;;) {
+        const std::size_t comma = list ? text.find(',') : std::string_view::npos;
+        const std::string_view number = trimmed(text.substr(0, comma));
+        long long n = 0;
+        for (const char c : number) {
+            if (c < '0' || c > '9') return Setting::kNotUnderstood;
+            n = std::min(n * 10 + (c - '0'), 1LL << 40);
+        }
+        if (number.empty() || n < 1) return Setting::kNotUnderstood;
+        if (first) value = n;
+        first = false;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    count = static_cast<int>(std::min<long long>(value, kMaxThreads));
+    return value > kMaxThreads ? Setting::kCapped : Setting::kCount;
 }
 
-int defaultThreads() {
-    for (const char* name : {"SORVEK_NUM_THREADS", "OMP_NUM_THREADS"})
-        if (const int n = threadsFromEnvironment(name)) return n;
+int processorThreads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return n;
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// SORVEK_NUM_THREADS, else OMP_NUM_THREADS, else the processors this process
+// may run on; a value on the way that is not understood is said.
+int defaultThreads() {
+    char above[48], capped[32];
+    std::snprintf(above, sizeof above, "is more than %d threads", kMaxThreads);
+    std::snprintf(capped, sizeof capped, "%d threads", kMaxThreads);
+    int own = 0, omp = 0;
+    const Setting own_setting = threadSetting("SORVEK_NUM_THREADS", false, own);
+    if (own_setting == Setting::kCapped) reportSetting("SORVEK_NUM_THREADS", above, capped);
+    if (own_setting == Setting::kCapped || own_setting == Setting::kCount) return own;
+
+    const Setting omp_setting = threadSetting("OMP_NUM_THREADS", true, omp);
+    const bool from_omp = omp_setting == Setting::kCapped || omp_setting == Setting::kCount;
+    const int n = from_omp ? omp : processorThreads();
+    char instead[96];
+    if (from_omp)
+        std::snprintf(instead, sizeof instead, "%d threads from OMP_NUM_THREADS", n);
+    else
+        std::snprintf(instead, sizeof instead,
+                      "%d threads, the processors this process may run on", n);
+    if (own_setting == Setting::kNotUnderstood)
+        reportSetting("SORVEK_NUM_THREADS", "is not a positive whole number", instead);
+    if (omp_setting == Setting::kNotUnderstood)
+        reportSetting("OMP_NUM_THREADS",
+                      "is not a positive whole number or a comma list of them", instead);
+    if (omp_setting == Setting::kCapped) reportSetting("OMP_NUM_THREADS", above, capped);
+    return n;
 }
 
 std::atomic<int> g_threads{0};  // 0: not set
