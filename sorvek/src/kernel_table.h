@@ -92,7 +92,7 @@ const KernelTable& kernelTableAvx2();
 const KernelTable& kernelTableAvx512();
 
 // The widest table this processor runs, capped by SORVEK_SIMD ("portable",
-// "sse2", "avx2" or "avx512") when it is set; chosen once.
+// "sse2", "avx2" or "avx512", any case) when it is set; chosen once.
 const KernelTable& kernelTable();
 
 }  // namespace detail

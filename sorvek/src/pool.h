@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "sorvek/export.h"
+
 namespace sorvek {
 namespace detail {
 
@@ -21,7 +23,8 @@ using RangeBody = std::function<void(int, std::int64_t, std::int64_t)>;
 // while another one runs works on the caller's thread alone. The other
 // threads work in the caller's floating-point environment (rounding, flush
 // to zero), so that a result does not depend on which thread made it.
-void parallelFor(std::int64_t n, std::int64_t chunk, int slots, const RangeBody& body);
+// Exported for the test interface only.
+SORVEK_API void parallelFor(std::int64_t n, std::int64_t chunk, int slots, const RangeBody& body);
 
 }  // namespace detail
 }  // namespace sorvek

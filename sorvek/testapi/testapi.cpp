@@ -10,6 +10,8 @@
 // constructor's (window_raw 0) or the value's fields in order (window_raw 1).
 // Functions returning int give 0 on success and -1 on a refused number or a
 // thrown exception, whose text sorvek_test_last_error() gives.
+#include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "sorvek/beamformer/beamformer_host.h"
 #include "sorvek/export.h"
 #include "sorvek/interpolation/prefilter.h"
+#include "pool.h"
 #include "sorvek/settings.h"
 #include "type_lists.h"
 
@@ -308,6 +311,46 @@ SORVEK_API int sorvek_test_max_threads(void) { return sorvek::numThreads(); }
 
 SORVEK_API const char* sorvek_test_vector_instructions(void) {
     return sorvek::vectorInstructions();
+}
+
+// Runs `repeats` jobs of the thread team, each of `pieces` pieces of one index
+// on at most `slots` slots, and returns the nanoseconds they took. Every piece
+// waits busily for `work_ns` nanoseconds. With `counts` (pieces values) every
+// run of a piece adds one to its count; with `faults` it receives the pieces
+// run on a slot outside [0, slots) or on a slot that another thread used in
+// the same job.
+SORVEK_API std::int64_t sorvek_test_parallel_job(int slots, std::int64_t pieces, int repeats,
+                                                 std::int64_t work_ns, std::int32_t* counts,
+                                                 std::int64_t* faults) {
+    static thread_local char self;
+    std::vector<std::atomic<const char*>> owner(faults != nullptr && slots > 0 ? slots : 0);
+    std::atomic<std::int64_t> bad{0};
+    const detail::RangeBody body = [&](int slot, std::int64_t begin, std::int64_t end) {
+        if (faults != nullptr) {
+            const char* expected = nullptr;
+            if (slot < 0 || slot >= slots ||
+                (!owner[slot].compare_exchange_strong(expected, &self) && expected != &self))
+                bad.fetch_add(end - begin);
+        }
+        if (work_ns > 0) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::nanoseconds(work_ns * (end - begin));
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        if (counts != nullptr)
+            for (std::int64_t i = begin; i < end; ++i)
+                __atomic_fetch_add(&counts[i], 1, __ATOMIC_RELAXED);
+    };
+    std::chrono::nanoseconds took{0};
+    for (int r = 0; r < repeats; ++r) {
+        for (auto& o : owner) o.store(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        detail::parallelFor(pieces, 1, slots, body);
+        took += std::chrono::steady_clock::now() - start;
+    }
+    if (faults != nullptr) *faults = bad.load();
+    return took.count();
 }
 
 }  // extern "C"

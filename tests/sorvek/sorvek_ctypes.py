@@ -98,6 +98,9 @@ class Sorvek(object):
         _sig(api.sorvek_test_delay, _int, _int, _f32p, _f32p, _f32p, _f32p)
         _sig(api.sorvek_test_set_num_threads, None, _int)
         _sig(api.sorvek_test_max_threads, _int)
+        if hasattr(api, "sorvek_test_parallel_job"):
+            _sig(api.sorvek_test_parallel_job, _i64, _int, _i64, _int, _i64,
+                 ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(_i64))
         # (builds from before the engine had vector kernels lack it)
         if hasattr(api, "sorvek_test_vector_instructions"):
             _sig(api.sorvek_test_vector_instructions, ctypes.c_char_p)
@@ -177,6 +180,20 @@ class Sorvek(object):
         if not hasattr(self.api, "sorvek_test_vector_instructions"):
             return "unknown"
         return self.api.sorvek_test_vector_instructions().decode()
+
+    def parallel_job(self, slots, pieces, repeats=1, work_ns=0, check=False):
+        """Runs `repeats` jobs of the thread team with `pieces` pieces of `work_ns`
+        busy nanoseconds on at most `slots` slots; returns the nanoseconds they
+        took, and with `check` also the times each piece ran and the pieces run on
+        a wrong or shared slot."""
+        if not check:
+            return self.api.sorvek_test_parallel_job(slots, pieces, repeats, work_ns, None, None)
+        counts = np.zeros(pieces, np.int32)
+        faults = _i64(0)
+        ns = self.api.sorvek_test_parallel_job(
+            slots, pieces, repeats, work_ns,
+            counts.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)), ctypes.byref(faults))
+        return ns, counts, faults.value
 
     # call record
 

@@ -187,9 +187,8 @@ def _images_at_level(tmp_path, level):
 
 def test_instruction_sets_give_the_same_images(tmp_path):
     widest, reference = _images_at_level(tmp_path, None)
-    levels = ("portable", "sse2", "avx2", "avx512")
-    assert widest in levels
-    for level in levels[:levels.index(widest)]:
+    assert widest in LEVELS
+    for level in LEVELS[:LEVELS.index(widest)]:
         name, images = _images_at_level(tmp_path, level)
         assert name == level
         for key in reference.files:
@@ -198,17 +197,26 @@ def test_instruction_sets_give_the_same_images(tmp_path):
                                        atol=2e-6 * np.abs(ref).max(), err_msg=key)
 
 
-def test_widest_instruction_set_is_chosen(sv):
+LEVELS = ("portable", "sse2", "avx2", "avx512")
+
+
+def _widest_level():
+    """The widest instruction set of this processor; None on other than x86."""
     info = open("/proc/cpuinfo").read()
     if "\nflags" not in info:
-        pytest.skip("not an x86 processor")
+        return None
     flags = info.split("\nflags", 2)[1].split("\n")[0].split()
     if {"avx512f", "avx512vl", "avx512bw", "avx512dq"} <= set(flags):
-        expected = "avx512"
-    elif {"avx2", "fma"} <= set(flags):
-        expected = "avx2"
-    else:
-        expected = "sse2"
+        return "avx512"
+    if {"avx2", "fma"} <= set(flags):
+        return "avx2"
+    return "sse2"
+
+
+def test_widest_instruction_set_is_chosen(sv):
+    expected = _widest_level()
+    if expected is None:
+        pytest.skip("not an x86 processor")
     if os.environ.get("SORVEK_SIMD"):
         pytest.skip("SORVEK_SIMD is set")
     assert sv.vector_instructions() == expected
@@ -248,21 +256,85 @@ def test_code_outside_the_kernels_runs_on_any_x86_64(sv):
     assert not offenders
 
 
-def _thread_setting(**env):
-    full = {k: v for k, v in os.environ.items() if k not in ("SORVEK_NUM_THREADS",
-                                                             "OMP_NUM_THREADS")}
+SETTINGS_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, %r)
+    from sorvek_ctypes import Sorvek
+    sv = Sorvek()
+    counts = [sv.max_threads() for _ in range(3)]
+    sv.set_num_threads(2)
+    sv.set_num_threads(0)
+    counts.append(sv.max_threads())
+    levels = [sv.vector_instructions() for _ in range(3)]
+    sv.parallel_job(4, 100)
+    print(" ".join(map(str, counts + levels)))
+""") % HERE
+
+SETTINGS = ("SORVEK_NUM_THREADS", "OMP_NUM_THREADS", "SORVEK_SIMD")
+
+
+def _settings(**env):
+    """Thread count, instruction set and the library's lines on standard error
+    of a process with these settings, after several calls that read them."""
+    full = {k: v for k, v in os.environ.items() if k not in SETTINGS}
     full.update(env)
-    code = "import sys; sys.path.insert(0, %r); import sorvek_ctypes; " \
-           "print(sorvek_ctypes.Sorvek().max_threads())" % HERE
-    return int(subprocess.run([sys.executable, "-c", code], env=full, check=True,
-                              stdout=subprocess.PIPE, universal_newlines=True).stdout)
+    run = subprocess.run([sys.executable, "-c", SETTINGS_SCRIPT], env=full, check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         universal_newlines=True)
+    out = run.stdout.split()
+    counts, levels = [int(n) for n in out[:4]], out[4:]
+    assert len(set(counts)) == 1 and len(set(levels)) == 1, out
+    said = [line for line in run.stderr.splitlines() if "sorvek" in line]
+    return counts[0], levels[0], said
 
 
-def test_thread_count_settings():
-    assert _thread_setting() == len(os.sched_getaffinity(0))
-    assert _thread_setting(OMP_NUM_THREADS="5,2") == 5
-    assert _thread_setting(SORVEK_NUM_THREADS="3", OMP_NUM_THREADS="5") == 3
-    assert _thread_setting(SORVEK_NUM_THREADS="none") == len(os.sched_getaffinity(0))
+def _assert_said(said, expected, using):
+    # exactly one line per setting not understood, naming it and its value
+    assert len(said) == len(expected), said
+    for line, (name, value) in zip(said, expected):
+        assert line.startswith('sorvek: %s="%s" ' % (name, value)), line
+        assert ("; using %s" % using) in line, line
+
+
+AFFINITY = len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("env, count, said", [
+    ({}, AFFINITY, []),
+    ({"OMP_NUM_THREADS": "5,2"}, 5, []),
+    ({"OMP_NUM_THREADS": " 5 , 2 "}, 5, []),
+    ({"SORVEK_NUM_THREADS": "3", "OMP_NUM_THREADS": "5"}, 3, []),
+    ({"SORVEK_NUM_THREADS": " 3\t", "OMP_NUM_THREADS": "bogus"}, 3, []),
+    ({"SORVEK_NUM_THREADS": "", "OMP_NUM_THREADS": "5"}, 5, []),
+    ({"SORVEK_NUM_THREADS": "  "}, AFFINITY, []),
+    ({"SORVEK_NUM_THREADS": "none"}, AFFINITY, [("SORVEK_NUM_THREADS", "none")]),
+    ({"SORVEK_NUM_THREADS": "4abc"}, AFFINITY, [("SORVEK_NUM_THREADS", "4abc")]),
+    ({"SORVEK_NUM_THREADS": "-3"}, AFFINITY, [("SORVEK_NUM_THREADS", "-3")]),
+    ({"SORVEK_NUM_THREADS": "0", "OMP_NUM_THREADS": "5"}, 5, [("SORVEK_NUM_THREADS", "0")]),
+    ({"SORVEK_NUM_THREADS": "2.5", "OMP_NUM_THREADS": "6,x"}, AFFINITY,
+     [("SORVEK_NUM_THREADS", "2.5"), ("OMP_NUM_THREADS", "6,x")]),
+    ({"OMP_NUM_THREADS": "abc"}, AFFINITY, [("OMP_NUM_THREADS", "abc")]),
+    ({"OMP_NUM_THREADS": "5,"}, AFFINITY, [("OMP_NUM_THREADS", "5,")]),
+    ({"SORVEK_NUM_THREADS": "5000"}, 1024, [("SORVEK_NUM_THREADS", "5000")]),
+])
+def test_thread_count_settings(env, count, said):
+    got, _, lines = _settings(**env)
+    assert got == count
+    _assert_said(lines, said, "%d threads" % count)
+
+
+@pytest.mark.parametrize("value, level", [
+    ("portable", "portable"), ("Portable\t", "portable"), (" sse2 ", "sse2"), ("SSE2", "sse2"),
+    ("AVX2", "avx2"), ("avx512", "avx512"), ("", None), ("avx", None), ("bogus", None),
+    ("sse 2", None), ("AVX-512", None)])
+def test_instruction_set_setting(value, level):
+    # a set the processor lacks gives the widest it has, quietly; a value that
+    # names no set gives it too, and is said
+    widest = _widest_level() or "portable"
+    expected = widest if level is None else min(level, widest, key=LEVELS.index)
+    got, name, said = _settings(SORVEK_SIMD=value)
+    assert name == expected
+    _assert_said(said, [("SORVEK_SIMD", value)] if level is None and value else [], widest)
 
 
 @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"),
@@ -393,6 +465,36 @@ def test_calls_from_several_threads_at_once(sv):
         assert len(got) == 5
         for image_ in got:
             np.testing.assert_array_equal(image_, want)
+
+
+@pytest.mark.parametrize("slots, pieces, work_ns", [
+    (1, 5, 0), (2, 2, 0), (2, 2, 20000), (2, 1000, 0), (3, 7, 5000), (8, 1000, 1000),
+    (63, 64, 2000), (64, 64, 2000), (64, 3, 2000), (64, 5000, 0), (100, 100, 1000)])
+def test_team_runs_every_piece_once_on_distinct_slots(sv, slots, pieces, work_ns):
+    # the team is first grown by a large job: a small job then hands its work
+    # to a few of many sleeping helpers and takes back what they did not take
+    sv.parallel_job(64, 64, work_ns=1000)
+    repeats = 30
+    _, counts, faults = sv.parallel_job(slots, pieces, repeats, work_ns, check=True)
+    assert faults == 0
+    np.testing.assert_array_equal(counts, np.full(pieces, repeats))
+
+
+def test_team_jobs_from_several_threads_at_once(sv):
+    # a job that finds the team busy runs on its caller's thread alone
+    results = [None] * 4
+
+    def worker(i):
+        results[i] = sv.parallel_job(8, 300, 200, 200 * (i % 2), check=True)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for _, counts, faults in results:
+        assert faults == 0
+        np.testing.assert_array_equal(counts, np.full(300, 200))
 
 
 GUARD_SCRIPT = textwrap.dedent("""
