@@ -35,8 +35,10 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // none. The margins cover the roundings of the window's own arithmetic.
 float apertureReach(float f_number, float depth, float x) {
     const float f = std::fabs(f_number);
-    // a subnormal depth rounds the window's own arithmetic beyond any margin
-    if (!(depth >= 0x1p-126f && f > 0.0f && std::isfinite(depth) && std::isfinite(f)))
+    // the window's arithmetic rounds depths below 2^-60 beyond any margin:
+    // subnormal ones, and the others when it scales them by 2^-66 for an
+    // element more than 2^62 away
+    if (!(depth >= 0x1p-60f && f > 0.0f && std::isfinite(depth) && std::isfinite(f)))
         return kInfinity;
     const float h = depth / (2.0f * f);
     return h + h * 0x1p-10f + std::fabs(x) * 0x1p-20f + 1e-18f;

@@ -122,6 +122,20 @@ def test_aperture_at_subnormal_depths(sv, f_number):
     assert ref[0, 0, 0, -1] >= 3.0
 
 
+def test_aperture_beside_an_element_beyond_2_62(sv):
+    # the window scales the distances to an element that far by 2^-66, which
+    # takes this depth into the subnormal range: the element 13 % beyond the
+    # nominal half-width still weighs 1, and must be looked at
+    window, args = "Boxcar", [1.1e-44]
+    positions = [[4.771339e18, 0, 0], [0.0, 0, 0]]
+    raw = np.ascontiguousarray(np.broadcast_to((2.0 ** np.arange(2))[None, None, :, None],
+                                              (1, 1, 2, 400)), dtype=F32)
+    image, ref = _check_against_reference(sv, "PlaneWave2D", [[1e30, 0.0, 0.0]], positions,
+                                          [0.0], [0.0], [9.4471825e-26], raw, "LINEAR",
+                                          window, args, EDGE_INTERP)
+    assert ref[0, 0, 0, 0] == 3.0
+
+
 @pytest.mark.parametrize("iq", [False, True], ids=["rf", "iq"])
 @pytest.mark.parametrize("scheme", SCHEMES)
 @pytest.mark.parametrize("length, nb_samples", [(9, 1), (9, 2), (9, 3), (9, 4), (9, 5), (9, 9),
@@ -174,13 +188,16 @@ LEVEL_SCRIPT = textwrap.dedent("""
 """) % HERE
 
 
-def _images_at_level(tmp_path, level):
+LEVELS = ("portable", "sse2", "avx2", "avx512")
+
+
+def _images_at_level(tmp_path, level, script=LEVEL_SCRIPT):
     path = str(tmp_path / ("%s.npz" % (level or "default")))
     env = dict(os.environ)
     env.pop("SORVEK_SIMD", None)
     if level:
         env["SORVEK_SIMD"] = level
-    run = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, path], env=env,
+    run = subprocess.run([sys.executable, "-c", script, path], env=env,
                          stdout=subprocess.PIPE, universal_newlines=True, check=True)
     return run.stdout.strip(), np.load(path)
 
@@ -197,7 +214,47 @@ def test_instruction_sets_give_the_same_images(tmp_path):
                                        atol=2e-6 * np.abs(ref).max(), err_msg=key)
 
 
-LEVELS = ("portable", "sse2", "avx2", "avx512")
+# One element at the origin; pixels straight below it and beside it at
+# depths down to the smallest float, and above it.
+TINY_X = [0.0, 1e-41, 6e-41, 1e-3]
+TINY_Z = [1e-3, 1e-10, 1e-20, 1e-30, 1e-38, 1e-40, 1e-45, -1e-40]
+TINY_WINDOWS = [("Selfridge2D", [3e-4, 2e-4]), ("Selfridge3D", [3e-4, 2e-4, 2.5e-4]),
+                ("Boxcar", [1.5]), ("Hanning", [1.5]), ("Hamming", [1.5]),
+                ("Tukey", [0.5, 1.5]), ("Boxcar", [0.0])]
+TINY_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    sys.path.insert(0, %r)
+    from sorvek_ctypes import Sorvek
+    sv = Sorvek()
+    print(sv.vector_instructions())
+    x, z = %r, %r
+    engine = sv.engine([[0.0, 0.0, 0.0]], np.arange(4.0), x, [0.0], z)
+    out = {}
+    for i, (window, args) in enumerate(%r):
+        # a row of ones: each pixel's value is the element's weight
+        image = np.zeros((1, len(x), 1, len(z)), np.float32)
+        sv.reconstruct(engine, np.ones((1, 1, 1, 4), np.float32), [[1.0, 0.0, 0.0]],
+                       "PlaneWave2D", "NEAREST", window, args, (0.0, 3.0, 4, 1.0), image)
+        out[str(i)] = image[0, :, 0, :]
+    np.savez(sys.argv[1], **out)
+""") % (HERE, TINY_X, TINY_Z, TINY_WINDOWS)
+
+
+def test_every_instruction_set_weighs_tiny_depths_as_the_values(sv, tmp_path):
+    widest, _ = _images_at_level(tmp_path, None, TINY_SCRIPT)
+    expected = [np.array([[sv.window_weight(window, args, (px, 0.0, pz), (0.0, 0.0, 0.0))
+                           for pz in TINY_Z] for px in TINY_X], F32)
+                for window, args in TINY_WINDOWS]
+    for level in LEVELS[:LEVELS.index(widest) + 1]:
+        name, images = _images_at_level(tmp_path, level, TINY_SCRIPT)
+        assert name == level
+        for i, (window, args) in enumerate(TINY_WINDOWS):
+            image = images[str(i)]
+            assert np.isfinite(image).all() and (image <= 1.0).all(), (level, window)
+            # straight below the element, down to 1e-45
+            assert (image[0, :-1] >= 1.0 - 2.0 ** -24).all(), (level, window)
+            np.testing.assert_array_equal(image, expected[i], err_msg="%s %s" % (level, window))
 
 
 def _widest_level():

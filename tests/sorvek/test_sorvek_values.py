@@ -110,3 +110,48 @@ def test_selfridge_weights_use_the_stored_factors(sv):
     got3 = sv.window_weight("Selfridge3D", [9.0, 9.0, 9.0, 2.0, 3.0], pos_im, pos_td, raw=True)
     assert got2 == pytest.approx(s(2.0 * 3.0 / 5.0) * 4.0 / 5.0, abs=1e-6)
     assert got3 == pytest.approx(s(2.0 * 3.0 / r) * s(3.0 * 1.0 / r) * 4.0 / r, abs=1e-6)
+
+
+# Every window at an F-number or element size of everyday use, and the whole
+# array open (F-number 0).
+SCALED_WINDOWS = [("Selfridge2D", [3e-4, 2e-4]), ("Selfridge3D", [3e-4, 2e-4, 2.5e-4]),
+                  ("Boxcar", [1.5]), ("Hanning", [1.5]), ("Hamming", [1.5]), ("Tukey", [0.5, 1.5]),
+                  ("Hanning", [0.0])]
+# Subnormal below 1.2e-38; 1e-45 is the smallest positive float, 2^-149.
+DEPTHS = [3e38, 1e20, 1e-3, 1e-10, 1e-20, 1e-30, 1e-38, 1e-40, 1e-45]
+
+
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize("window, args", SCALED_WINDOWS,
+                         ids=["%s%s" % (w, a) for w, a in SCALED_WINDOWS])
+def test_weight_straight_below_an_element_at_any_depth(sv, window, args, depth):
+    element = [2e-3, -1e-3, 0.0]
+    below = [2e-3, -1e-3, depth]
+    # the window's value on its axis at an everyday depth: 1, or one unit of
+    # 2^-24 below it for the raised cosines
+    on_axis = sv.window_weight(window, args, [2e-3, -1e-3, 0.02], element)
+    assert 1.0 - 2.0 ** -24 <= on_axis <= 1.0
+    assert sv.window_weight(window, args, below, element) == on_axis
+    # above the array
+    above = [2e-3, -1e-3, -depth]
+    assert sv.window_weight(window, args, above, element) == 0.0
+
+
+TINY_APERTURE_CASES = [
+    # window, args, lateral distance / depth, expected; F/1.5 opens
+    # depth / 3 to either side
+    ("Boxcar", [1.5], 1 / 6.0, 1.0), ("Boxcar", [1.5], 2 / 3.0, 0.0),
+    ("Hanning", [1.5], 1 / 6.0, 0.5), ("Hanning", [1.5], 2 / 3.0, 0.0),
+    ("Hamming", [1.5], 1 / 6.0, 0.54), ("Hamming", [1.5], 2 / 3.0, 0.0),
+    ("Tukey", [0.5, 1.5], 1 / 6.0, 1.0), ("Tukey", [1.0, 1.5], 1 / 6.0, 0.5),
+    ("Tukey", [0.5, 1.5], 2 / 3.0, 0.0), ("Hanning", [0.0], 1e30, 1.0),
+]
+
+
+@pytest.mark.parametrize("depth", [1e-3, 1e-20, 1e-30, 1e-40])
+@pytest.mark.parametrize("window, args, ratio, expected", TINY_APERTURE_CASES)
+def test_aperture_at_tiny_depths(sv, window, args, ratio, expected, depth):
+    # squares of such distances underflow; the aperture is as wide as anywhere
+    dx = depth * ratio
+    got = sv.window_weight(window, args, [0.0, 0.0, depth], [dx * 0.6, dx * 0.8, 0.0])
+    assert got == pytest.approx(expected, abs=1e-3)

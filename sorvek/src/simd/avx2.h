@@ -48,6 +48,7 @@ struct F {
 
 inline F vsqrt(F a) { return F(_mm256_sqrt_ps(a.v)); }
 inline F vabs(F a) { return F(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)); }
+inline F vmax(F a, F b) { return F(_mm256_max_ps(a.v, b.v)); }
 inline F vselect(M m, F a, F b) { return F(_mm256_blendv_ps(b.v, a.v, m.m)); }
 inline I vselect(M m, I a, I b) {
     return I(_mm256_castps_si256(

@@ -51,6 +51,7 @@ inline F vabs(F a) {
     return F(_mm512_castsi512_ps(
         _mm512_and_si512(_mm512_castps_si512(a.v), _mm512_set1_epi32(INT32_MAX))));
 }
+inline F vmax(F a, F b) { return F(_mm512_max_ps(a.v, b.v)); }
 inline F vselect(M m, F a, F b) { return F(_mm512_mask_blend_ps(m.k, b.v, a.v)); }
 inline I vselect(M m, I a, I b) { return I(_mm512_mask_blend_epi32(m.k, b.v, a.v)); }
 inline I vtrunc(F a) { return I(_mm512_cvttps_epi32(a.v)); }

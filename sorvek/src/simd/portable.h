@@ -86,6 +86,10 @@ inline F vabs(F a) {
     for (auto& e : a.v) e = std::fabs(e);
     return a;
 }
+inline F vmax(F a, F b) {
+    for (int l = 0; l < kWidth; ++l) a.v[l] = a.v[l] > b.v[l] ? a.v[l] : b.v[l];
+    return a;
+}
 inline F vselect(M m, F a, F b) {
     for (int l = 0; l < kWidth; ++l) a.v[l] = m.b[l] ? a.v[l] : b.v[l];
     return a;

@@ -52,6 +52,7 @@ struct F {
 
 inline F vsqrt(F a) { return F(_mm_sqrt_ps(a.v)); }
 inline F vabs(F a) { return F(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
+inline F vmax(F a, F b) { return F(_mm_max_ps(a.v, b.v)); }
 inline F vselect(M m, F a, F b) { return F(_mm_or_ps(_mm_and_ps(m.m, a.v), _mm_andnot_ps(m.m, b.v))); }
 inline I vselect(M m, I a, I b) { return I(blendBits(_mm_castps_si128(m.m), a.v, b.v)); }
 inline I vtrunc(F a) { return I(_mm_cvttps_epi32(a.v)); }

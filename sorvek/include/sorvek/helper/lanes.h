@@ -24,6 +24,8 @@ inline Point3<float> point3(float3 p) { return Point3<float>{p.x, p.y, p.z}; }
 
 inline float vsqrt(float x) { return std::sqrt(x); }
 inline float vabs(float x) { return std::fabs(x); }
+// a if a > b, else b (so b when either is NaN), as the x86 max instructions.
+inline float vmax(float a, float b) { return a > b ? a : b; }
 inline float vselect(bool m, float a, float b) { return m ? a : b; }
 // Truncation toward zero of a value within the range of int.
 inline int vtrunc(float x) { return static_cast<int>(x); }

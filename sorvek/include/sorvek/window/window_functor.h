@@ -32,16 +32,58 @@ constexpr float kPi = 3.14159265358979323846f;
 // The weights are written without branches on the element, and once for one
 // float and for vectors of lanes (lanes.h).
 
+// Differences of positions are scaled by a power of two before they are
+// squared, chosen per lane: by 2^100 when the largest magnitude of the
+// arithmetic is below 2^-50, by 2^-66 when that of the squared differences is
+// above 2^62, else by 1. Squares of the largest size then neither underflow
+// nor overflow, the products are exact, the ratios the windows use do not
+// change, and lanes scaled by 1 keep their bits.
+constexpr float kScaleUp = 0x1p100f;
+constexpr float kScaleDown = 0x1p-66f;
+
+template <class V>
+struct PowerOfTwoScale {
+    decltype(V() < V()) up, down;
+
+    PowerOfTwoScale(V largest, V largest_squared)
+        : up(largest < 0x1p-50f), down(largest_squared > 0x1p62f) {}
+    // The value of each lane's scale among three.
+    V pick(V if_up, V if_down, V if_one) const {
+        return vselect(up, if_up, vselect(down, if_down, if_one));
+    }
+    V factor() const { return pick(V(kScaleUp), V(kScaleDown), V(1.0f)); }
+};
+
+// The scale of differences that are all squared.
+template <class V>
+inline V scaleOfSquared(V largest) {
+    return PowerOfTwoScale<V>(largest, largest).factor();
+}
+
 // Aperture coordinate u in [0, 1] of the element, or -1 outside (NaN fields
 // fall outside too).
 template <class V>
 inline V aperturePosition(float f_number, const Point3<V>& pos_im, const Point3<V>& pos_td) {
     const V dx = pos_im.x - pos_td.x;
     const V dy = pos_im.y - pos_td.y;
-    const V reach = (2.0f * std::fabs(f_number)) * vsqrt(dx * dx + dy * dy);
     const V depth = pos_im.z;
-    const V u = reach * (1.0f / depth);
-    return vselect(reach <= depth, vselect(depth > 0.0f, u, V(0.0f)), V(-1.0f));
+    // the depth is not squared: it takes no part in scaling down, where small
+    // lateral distances would vanish that a large F-number makes count
+    const V lateral = vmax(vabs(dx), vabs(dy));
+    const PowerOfTwoScale<V> scale(vmax(lateral, vabs(depth)), lateral);
+    const V s = scale.factor();
+    const V sx = dx * s;
+    const V sy = dy * s;
+    const V scaled_depth = depth * s;
+    const V reach = (2.0f * std::fabs(f_number)) * vsqrt(sx * sx + sy * sy);
+    // 1 / scaled_depth from the image point alone, for each scale; depths
+    // whose reciprocal would overflow count as 2^-126, which keeps u within
+    // [0, 1] inside
+    const V inv_depth = scale.pick(1.0f / (depth * kScaleUp),
+                                   1.0f / vmax(depth * kScaleDown, V(0x1p-126f)),
+                                   1.0f / vmax(depth, V(0x1p-126f)));
+    const V u = reach * inv_depth;
+    return vselect(reach <= scaled_depth, vselect(scaled_depth > 0.0f, u, V(0.0f)), V(-1.0f));
 }
 
 // sin(x) for |x| <= pi/2: Taylor series to x^11, error below 6e-8.
@@ -166,9 +208,12 @@ public:
     V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
         const V dx = pos_im.x - pos_td.x;
         const V dz = pos_im.z - pos_td.z;
-        const V inv_r = 1.0f / vsqrt(dx * dx + dz * dz);
-        const V cos_a = dz * inv_r;
-        const V w = window_detail::sinc(factor_ * (dx * inv_r)) * cos_a;
+        const V s = window_detail::scaleOfSquared(vmax(vabs(dx), vabs(dz)));
+        const V sx = dx * s;
+        const V sz = dz * s;
+        const V inv_r = 1.0f / vsqrt(sx * sx + sz * sz);
+        const V cos_a = sz * inv_r;
+        const V w = window_detail::sinc(factor_ * (sx * inv_r)) * cos_a;
         return vselect((dx == 0.0f) & (dz == 0.0f), V(1.0f),
                        vselect(cos_a > 0.0f, w, V(0.0f)));
     }
@@ -204,10 +249,14 @@ public:
         const V dx = pos_im.x - pos_td.x;
         const V dy = pos_im.y - pos_td.y;
         const V dz = pos_im.z - pos_td.z;
-        const V inv_r = 1.0f / vsqrt((dx * dx + dy * dy) + dz * dz);
-        const V cos_a = dz * inv_r;
-        const V w = window_detail::sinc(factor_x_ * (dx * inv_r)) *
-                    window_detail::sinc(factor_y_ * (dy * inv_r)) * cos_a;
+        const V s = window_detail::scaleOfSquared(vmax(vmax(vabs(dx), vabs(dy)), vabs(dz)));
+        const V sx = dx * s;
+        const V sy = dy * s;
+        const V sz = dz * s;
+        const V inv_r = 1.0f / vsqrt((sx * sx + sy * sy) + sz * sz);
+        const V cos_a = sz * inv_r;
+        const V w = window_detail::sinc(factor_x_ * (sx * inv_r)) *
+                    window_detail::sinc(factor_y_ * (sy * inv_r)) * cos_a;
         const auto on_element = (dx == 0.0f) & (dy == 0.0f) & (dz == 0.0f);
         return vselect(on_element, V(1.0f), vselect(cos_a > 0.0f, w, V(0.0f)));
     }
