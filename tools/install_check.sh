@@ -15,15 +15,20 @@ mkdir -p "$work"
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 fail() { echo "pip install road: FAILED: $*"; exit 1; }
+# pip_install VENV LOG ARGS...: pip install from the checkout, output in LOG
+pip_install() {
+  local venv_dir="$1" log="$2"
+  shift 2
+  (cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL="${KAVRI_JOBS:-$(nproc)}" \
+     bash tools/logged.sh "$log" \
+     "$venv_dir/bin/python" -m pip install --disable-pip-version-check --progress-bar off "$@")
+}
 
 PYTHONPATH="$root" "$py" "$root/tools/install_check.py" save "$work/inplace.npz" ||
   fail "no in-place results (is the in-place build there?)"
 "$py" -m venv "$venv" || fail "no virtual environment"
 touch "$work/stamp"
-(cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL="${KAVRI_JOBS:-$(nproc)}" \
-   bash tools/logged.sh "$work/pip-install.log" \
-   "$venv/bin/python" -m pip install --disable-pip-version-check --progress-bar off .) ||
-  fail "pip install ."
+pip_install "$venv" "$work/pip-install.log" . || fail "pip install ."
 tail -n 1 "$work/pip-install.log"
 # Nothing outside build/ written (bytecode caches of the build's metadata hook aside)
 written=$(find "$root" -path "$root/build" -prune -o -path "$root/.git" -prune -o \
@@ -47,13 +52,10 @@ floor=$("$venv/bin/python" "$root/tools/install_check.py" numpy-floor) ||
   fail "no NumPy requirement in the installed metadata"
 held="$work/venv-numpy-$floor"
 "$py" -m venv "$held" || fail "no virtual environment"
-bash "$root/tools/logged.sh" "$work/numpy-$floor.log" \
-  "$held/bin/python" -m pip install --disable-pip-version-check --progress-bar off \
-  "numpy==$floor.*" || fail "NumPy $floor.* into a fresh venv"
+pip_install "$held" "$work/numpy-$floor.log" "numpy==$floor.*" ||
+  fail "NumPy $floor.* into a fresh venv"
 before=$("$held/bin/python" -c 'import numpy; print(numpy.__version__)')
-(cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL="${KAVRI_JOBS:-$(nproc)}" \
-   bash tools/logged.sh "$work/pip-install-numpy-$floor.log" \
-   "$held/bin/python" -m pip install --disable-pip-version-check --progress-bar off .) ||
+pip_install "$held" "$work/pip-install-numpy-$floor.log" . ||
   fail "pip install . beside NumPy $before"
 after=$("$held/bin/python" -c 'import numpy; print(numpy.__version__)')
 [ "$before" = "$after" ] || fail "pip install . changed NumPy $before into $after"

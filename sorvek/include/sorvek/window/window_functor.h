@@ -131,6 +131,13 @@ protected:
     V aperture(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
         return window_detail::aperturePosition(f_number_, pos_im, pos_td);
     }
+    // a0 + (1 - a0) cos(pi u) inside the aperture, 0 outside.
+    template <class V>
+    V raisedCosineWeight(float a0, const Point3<V>& pos_im, const Point3<V>& pos_td) const {
+        const V u = aperture(pos_im, pos_td);
+        const V taper = window_detail::raisedCosine(a0, u);
+        return vselect(u >= 0.0f, taper, V(0.0f));
+    }
 
 private:
     friend struct WindowLayout;
@@ -157,9 +164,7 @@ public:
     }
     template <class V>
     V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
-        const V u = aperture(pos_im, pos_td);
-        const V taper = window_detail::raisedCosine(0.5f, u);
-        return vselect(u >= 0.0f, taper, V(0.0f));
+        return raisedCosineWeight(0.5f, pos_im, pos_td);
     }
 };
 
@@ -171,9 +176,7 @@ public:
     }
     template <class V>
     V weight(const Point3<V>& pos_im, const Point3<V>& pos_td) const {
-        const V u = aperture(pos_im, pos_td);
-        const V taper = window_detail::raisedCosine(0.54f, u);
-        return vselect(u >= 0.0f, taper, V(0.0f));
+        return raisedCosineWeight(0.54f, pos_im, pos_td);
     }
 };
 
